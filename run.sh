@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Set-up, build and run in one step.
+#   bash run.sh demo   builds tarnfell and segments the sample in data/ into out/
+#   bash run.sh test   builds tarnfell with its tests and runs the whole suite
+# Both install the Debian packages that are missing first (as root), or print
+# the line that installs them and stop.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+mode="${1:-}"
+case "$mode" in
+  demo) packages=(cmake make g++ libsuitesparse-dev libgtest-dev) ;;
+  test) packages=(cmake make g++ libsuitesparse-dev libgtest-dev netpbm imagemagick) ;;
+  *) echo "usage: bash run.sh demo|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" -eq 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq || true
+    apt-get install -y -qq "${missing[@]}"
+  else
+    echo "tarnfell needs these packages; install them with:" >&2
+    echo "  sudo apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+jobs="$(nproc 2>/dev/null || echo 2)"
+case "$mode" in
+  demo)
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARNFELL_TESTS=OFF >/dev/null
+    cmake --build build -j "$jobs"
+    mkdir -p out
+    cd out
+    ../build/tarnfell -a 2 -i ../data/sample.pgm -s ../data/sample_seeds.pgm
+    echo "Outputs written to out/: $(ls)"
+    ;;
+  test)
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARNFELL_TESTS=ON >/dev/null
+    cmake --build build -j "$jobs"
+    (cd build && ctest --output-on-failure -j "$jobs")
+    ;;
+esac
