@@ -1,0 +1,185 @@
+// The pixel graph of an rs x cs x ds grid (4-connected in 2-D, 6-connected in
+// 3-D) and what is computed on it: the numbering of its edges, the neighbour
+// arithmetic between pixels and edges (constant time, no tables, no state),
+// the edge weights of grey and colour images, and the region boundaries of a
+// label image.
+//
+// Edge numbering: plane z owns the block of B = V + H + P numbers starting at
+// z * B, with P = rs * cs pixels per plane, V = rs * (cs - 1) vertical edges
+// (x, y)-(x, y + 1) numbered y * rs + x, then H = cs * (rs - 1) horizontal
+// edges (x, y)-(x + 1, y) numbered V + y * (rs - 1) + x, then (except in the
+// last plane) P depth edges (x, y, z)-(x, y, z + 1) numbered V + H + y * rs + x.
+// All neighbour functions return -1 when there is no such pixel or edge.
+#pragma once
+
+#include <cstdint>
+
+#include "imagelib/image.hpp"
+
+// Number of edges of the rs x cs x ds grid.
+inline int64_t edge_count(int rs, int cs, int ds) {
+  return int64_t(ds) * rs * (cs - 1) + int64_t(ds) * cs * (rs - 1) + int64_t(ds - 1) * rs * cs;
+}
+
+// Fills edges[0][e] (smaller end pixel) and edges[1][e] (larger end pixel) for
+// every edge e in number order. Nothing happens when ds <= 0.
+void compute_edges(int **edges, int rs, int cs, int ds);
+
+// The edge incident to pixel i in direction k: 1 towards x + 1, 2 towards
+// y + 1, 3 towards x - 1, 4 towards y - 1, 5 towards z - 1, 6 towards z + 1.
+inline int neighbor_node_edge(int i, int k, int rs, int cs, int ds) {
+  const int P = rs * cs;
+  int z = 0, p = i;  // plane and position in the plane
+  if (ds > 1) {
+    z = i / P;
+    p = i - z * P;
+  }
+  const int V = rs * (cs - 1);
+  const int H = cs * (rs - 1);
+  const int base = z * (V + H + P);
+  switch (k) {
+    case 1: {
+      int y = p / rs;
+      return p - y * rs == rs - 1 ? -1 : base + V + p - y;  // V + y * (rs - 1) + x
+    }
+    case 2:
+      return p >= P - rs ? -1 : base + p;
+    case 3: {
+      int y = p / rs;
+      return p == y * rs ? -1 : base + V + p - y - 1;
+    }
+    case 4:
+      return p < rs ? -1 : base + p - rs;
+    case 5:
+      return z == 0 ? -1 : base - (V + H + P) + V + H + p;
+    case 6:
+      return z >= ds - 1 ? -1 : base + V + H + p;
+    default:
+      return -1;
+  }
+}
+
+// For a 2-D grid (ds is not used): the k-th edge, k = 1 .. 6, that shares an
+// end pixel with edge i. For a vertical edge (x, y)-(x, y + 1): 1 the vertical
+// edge above, 2 and 3 the horizontal edges to the left of its upper and lower
+// pixel, 4 the vertical edge below, 5 and 6 the horizontal edges to the right
+// of its lower and upper pixel. For a horizontal edge (x, y)-(x + 1, y): 1 and
+// 2 the vertical edges above its right and left pixel, 3 the horizontal edge
+// to the left, 4 and 5 the vertical edges below its left and right pixel, 6
+// the horizontal edge to the right.
+inline int neighbor_edge(int i, int k, int rs, int cs, int ds) {
+  (void)ds;
+  const int V = rs * (cs - 1);
+  if (i < V) {
+    const int y = i / rs, x = i - y * rs;
+    switch (k) {
+      case 1:
+        return y == 0 ? -1 : i - rs;
+      case 2:
+        return x == 0 ? -1 : V + y * (rs - 1) + x - 1;
+      case 3:
+        return x == 0 ? -1 : V + (y + 1) * (rs - 1) + x - 1;
+      case 4:
+        return y + 1 == cs - 1 ? -1 : i + rs;
+      case 5:
+        return x == rs - 1 ? -1 : V + (y + 1) * (rs - 1) + x;
+      case 6:
+        return x == rs - 1 ? -1 : V + y * (rs - 1) + x;
+      default:
+        return -1;
+    }
+  }
+  const int j = i - V;
+  const int y = j / (rs - 1), x = j - y * (rs - 1);
+  switch (k) {
+    case 1:
+      return y == 0 ? -1 : (y - 1) * rs + x + 1;
+    case 2:
+      return y == 0 ? -1 : (y - 1) * rs + x;
+    case 3:
+      return x == 0 ? -1 : i - 1;
+    case 4:
+      return y == cs - 1 ? -1 : y * rs + x;
+    case 5:
+      return y == cs - 1 ? -1 : y * rs + x + 1;
+    case 6:
+      return x == rs - 2 ? -1 : i + 1;
+    default:
+      return -1;
+  }
+}
+
+// The k-th edge, k = 1 .. 12, that shares an end pixel with edge i, whose end
+// pixels are node1 < node2: k = 1 .. 6 are the edges of node1 in the
+// directions of neighbor_node_edge, k = 7 .. 12 those of node2 in directions
+// k - 6; edge i itself gives -1. When ds = 1 this is neighbor_edge(i, k, ...).
+inline int neighbor_edge_3D(int node1, int node2, int i, int k, int rs, int cs, int ds) {
+  if (ds == 1) return neighbor_edge(i, k, rs, cs, 1);
+  int n;
+  if (k >= 1 && k <= 6)
+    n = neighbor_node_edge(node1, k, rs, cs, ds);
+  else if (k >= 7 && k <= 12)
+    n = neighbor_node_edge(node2, k - 6, rs, cs, ds);
+  else
+    return -1;
+  return n == i ? -1 : n;
+}
+
+// The neighbouring pixel of pixel i in direction k: 1 x + 1, 2 y + 1, 3 x - 1,
+// 4 y - 1, 5 z + 1, 6 z - 1 (the plane directions are the reverse of
+// neighbor_node_edge's).
+inline int neighbor(int i, int k, int rs, int cs, int ds) {
+  const int P = rs * cs;
+  switch (k) {
+    case 1:
+      return i % rs == rs - 1 ? -1 : i + 1;
+    case 2:
+      return i % P >= P - rs ? -1 : i + rs;
+    case 3:
+      return i % rs == 0 ? -1 : i - 1;
+    case 4:
+      return i % P < rs ? -1 : i - rs;
+    case 5:
+      return i >= (ds - 1) * P ? -1 : i + P;
+    case 6:
+      return i < P ? -1 : i - P;
+    default:
+      return -1;
+  }
+}
+
+// Edge weights, larger for more alike pixels. Each function reads the image
+// named image_name itself (ending the process with status 1 when it cannot)
+// and fills weights[0 .. M - 1] for the edge table edges of that image's grid.
+// Reconstruction (gageodilate_union_find) starts from the plain weights of the
+// edges incident to the size_seeds pixels listed in seeds.
+
+// Grey image, 2-D or 3-D: 255 - |g(p) - g(q)|, reconstructed when geod is true.
+void grey_weights(char *image_name, uint32_t *weights, int **edges, int *seeds, int size_seeds,
+                  bool geod, bool quicksort);
+
+// Colour image, 2-D: maxi - (dr^2 + dg^2 + db^2) with maxi the largest squared
+// distance over the edges (0 when there are none), reconstructed when geod is
+// true. Returns maxi.
+int color_standard_weights(char *image_name, uint32_t *weights, int **edges, int *seeds,
+                           int size_seeds, bool geod, bool quicksort);
+
+// Grey image for the power watershed: weights receives the reconstructed
+// weights; returns a new malloc'ed array of the plain ones (caller frees it).
+uint32_t *grey_weights_PW(char *image_name, int **edges, int *seeds, int size_seeds,
+                          uint32_t *weights, bool quicksort);
+
+// Colour image for the power watershed: 255 minus the largest channel
+// difference. weights receives the reconstructed weights, *maxi 255 (0 when
+// there are no edges); returns a new malloc'ed array of the plain weights.
+uint32_t *color_standard_weights_PW(char *image_name, uint32_t *weights, int **edges, int *seeds,
+                                    int size_seeds, uint32_t *maxi, bool quicksort);
+
+// A new byte image (caller owns it) of the boundaries of the 2-D label image:
+// 255 on and around every pixel whose 4 neighbours do not all share its label,
+// 0 elsewhere. Pixels within two of the border are never tested.
+xvimage *boundary(xvimage *image);
+
+// A new byte image (caller owns it) of image's rs x cs pixels, each times n,
+// truncated toward zero and reduced to its low 8 bits.
+xvimage *mult_image_value(xvimage *image, double n);
