@@ -1,0 +1,131 @@
+// Edge-weight sorts. The bucket sorts count the keys, give each key value a
+// Lifo sized to its count and collect the stacks in key order: time and memory
+// linear in keys + buckets. The quicksorts draw a pivot with rand() and
+// partition Hoare-style, moving the companion array with the keys: expected
+// n log n time, in place.
+#include "src/sort.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "imagelib/lifo.hpp"
+
+// Fills one stack per key value with the positions of its keys, then pops the
+// stacks from value `first` to value `last` (by `step`) into A and I.
+// `name` is the caller's name for the message when a stack cannot be created,
+// which ends the process.
+static void BucketSortInto(const char *name, uint32_t *A, int *I, int r, int N, int first,
+                           int step) {
+  if (N <= 0) return;
+  std::vector<int> H(N, 0);
+  for (int i = 0; i < r; i++) H[A[i]] += 1;
+  std::vector<Lifo *> Bucket(N, nullptr);
+  for (int v = 0; v < N; v++) {
+    Bucket[v] = CreeLifoVide(H[v]);
+    if (Bucket[v] == nullptr) {
+      fprintf(stderr, "%s() : CreeLifoVide failed\n", name);
+      exit(1);
+    }
+  }
+  for (int i = 0; i < r; i++) LifoPush(Bucket[A[i]], i);
+  int j = 0;
+  for (int k = 0, v = first; k < N; k++, v += step) {
+    Lifo *L = Bucket[v];
+    while (!LifoVide(L)) {
+      I[j] = LifoPop(L);
+      A[j] = (uint32_t)v;
+      j++;
+    }
+    LifoTermine(L);
+  }
+}
+
+void BucketSort(uint32_t *A, int *I, int r, int N) {
+  BucketSortInto("BucketSort", A, I, r, N, N - 1, -1);
+}
+
+void BucketSortCroiss(uint32_t *A, int *I, int r, int N) {
+  BucketSortInto("BucketSortCroiss", A, I, r, N, 0, 1);
+}
+
+// Hoare partition of A[p..r] around x = A[p]: `before(a, x)` says that key a
+// belongs strictly before the pivot in the final order. Returns j with
+// p <= j < r, A[p..j] not after x and A[j+1..r] not before x.
+template <typename K, typename Before>
+static int HoarePartition(K *A, int *I, int p, int r, Before before) {
+  K x = A[p];
+  int i = p - 1;
+  int j = r + 1;
+  for (;;) {
+    do j--;
+    while (before(x, A[j]));
+    do i++;
+    while (before(A[i], x));
+    if (i >= j) return j;
+    std::swap(A[i], A[j]);
+    std::swap(I[i], I[j]);
+  }
+}
+
+// Exchanges A[p] with a randomly chosen A[k] (k in p..r), then partitions.
+template <typename K, typename Before>
+static int RandomPartition(K *A, int *I, int p, int r, Before before) {
+  int k = p + rand() % (r - p + 1);
+  std::swap(A[p], A[k]);
+  std::swap(I[p], I[k]);
+  return HoarePartition(A, I, p, r, before);
+}
+
+// Sorts the left part recursively and loops on the right part.
+template <typename K, typename Before>
+static void RandomQuickSort(K *A, int *I, int p, int r, Before before) {
+  while (p < r) {
+    int q = RandomPartition(A, I, p, r, before);
+    RandomQuickSort(A, I, p, q, before);
+    p = q + 1;
+  }
+}
+
+// Key orders as empty function objects, so that each sort is compiled with its
+// comparison inlined.
+struct IntLessOrder {
+  bool operator()(int a, int b) const { return a < b; }
+};
+struct UintLessOrder {
+  bool operator()(uint32_t a, uint32_t b) const { return a < b; }
+};
+struct UintGreaterOrder {
+  bool operator()(uint32_t a, uint32_t b) const { return a > b; }
+};
+
+int Partitionner(int *A, int *I, int p, int r) {
+  return HoarePartition(A, I, p, r, IntLessOrder());
+}
+int PartitionStochastique(int *A, int *I, int p, int r) {
+  return RandomPartition(A, I, p, r, IntLessOrder());
+}
+void TriRapideStochastique(int *A, int *I, int p, int r) {
+  RandomQuickSort(A, I, p, r, IntLessOrder());
+}
+
+int Partitionner_dec(uint32_t *A, int *I, int p, int r) {
+  return HoarePartition(A, I, p, r, UintGreaterOrder());
+}
+int PartitionStochastique_dec(uint32_t *A, int *I, int p, int r) {
+  return RandomPartition(A, I, p, r, UintGreaterOrder());
+}
+void TriRapideStochastique_dec(uint32_t *A, int *I, int p, int r) {
+  RandomQuickSort(A, I, p, r, UintGreaterOrder());
+}
+
+int Partitionner_inc(uint32_t *A, int *I, int p, int r) {
+  return HoarePartition(A, I, p, r, UintLessOrder());
+}
+int PartitionStochastique_inc(uint32_t *A, int *I, int p, int r) {
+  return RandomPartition(A, I, p, r, UintLessOrder());
+}
+void TriRapideStochastique_inc(uint32_t *A, int *I, int p, int r) {
+  RandomQuickSort(A, I, p, r, UintLessOrder());
+}
