@@ -51,7 +51,7 @@ inline int neighbor_node_edge(int i, int k, int rs, int cs, int ds) {
     case 4:
       return p < rs ? -1 : base + p - rs;
     case 5:
-      return z == 0 ? -1 : base - (V + H + P) + V + H + p;
+      return z == 0 ? -1 : base - P + p;  // (z - 1) * B + V + H + p
     case 6:
       return z >= ds - 1 ? -1 : base + V + H + p;
     default:
