@@ -16,8 +16,8 @@ typedef float DBL_TYPE;
 // hold boundary_values[l][i]. Writes proba[l][index[j]] for every j and l.
 // index_edges and index_seeds are rewritten to local numbers; indic_vertex
 // holds the local numbers at the listed vertex ids afterwards. Returns true
-// when the probabilities were written, false (before touching index_edges)
-// when the work arrays cannot be allocated.
+// when the probabilities were written; false, with proba untouched and
+// index_edges holding vertex ids again, when an allocation or the solver fails.
 bool RandomWalker(int **index_edges, int M, int *index, int *indic_vertex, int N, int *index_seeds,
                   DBL_TYPE **boundary_values, int numb_boundary, int nb_labels, DBL_TYPE **proba);
 

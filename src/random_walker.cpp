@@ -1,0 +1,212 @@
+// Random walker on one plateau: the vertices are components of the pixel graph,
+// the edges the plateau's edges between them, each of weight 1. For every label
+// but the last, the unseeded probabilities x_U solve A x_U = -B x_S, with A the
+// Laplacian restricted to the unseeded vertices and B their coupling to the
+// seeds. The edge list is sorted once (n log n) so that repeated edges fold into
+// one entry per vertex pair; A and B are assembled once and each label costs one
+// sparse LU factorisation and solve (CSparse, AMD ordering of A + A').
+#include "src/random_walker.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "src/sort.hpp"
+
+namespace {
+
+// Scratch of one RandomWalker call.
+struct Walk {
+  bool *seeded_vertex;  // N flags: local vertex is seeded
+  int *indic_sparse;    // N ints: degree, then rank among unseeded or seeded vertices
+  int *nb_same_edges;   // M ints: repeats following each sorted edge
+  double *b;            // (nb_labels - 1) * (N - S): right-hand sides, then solutions
+  cs *A;                // (N - S) x (N - S) compressed Laplacian of the unseeded vertices
+  cs *B;                // (N - S) x S compressed coupling to the seeds
+};
+
+void release(Walk &w) {
+  free(w.seeded_vertex);
+  free(w.indic_sparse);
+  free(w.nb_same_edges);
+  free(w.b);
+  cs_spfree(w.A);
+  cs_spfree(w.B);
+}
+
+// Compressed copy of the triplet matrix T, which is released; null on failure.
+cs *compress_and_free(cs *T) {
+  cs *C = T ? cs_compress(T) : NULL;
+  cs_spfree(T);
+  return C;
+}
+
+// Appends the triplet entry (row, col, value) to T.
+void add_entry(cs *T, CS_INT &rnz, int row, int col, double value) {
+  T->i[rnz] = row;
+  T->p[rnz] = col;
+  T->x[rnz] = value;
+  rnz++;
+}
+
+// Builds A and B from the renumbered, sorted edges; false when CSparse cannot
+// allocate them.
+bool build_matrices(Walk &w, int **index_edges, int M, int N, int S) {
+  const CS_INT n = N - S, nzmax = N + 2 * CS_INT(M);
+  cs *A2 = cs_spalloc(n, n, nzmax, 1, 1);
+  if (A2 == NULL ||
+      !fill_A(A2, N, M, S, index_edges, w.seeded_vertex, w.indic_sparse, w.nb_same_edges)) {
+    cs_spfree(A2);
+    return false;
+  }
+  w.A = compress_and_free(A2);
+  cs *B2 = cs_spalloc(n, S, nzmax, 1, 1);
+  if (B2 != NULL)
+    fill_B(B2, N, M, S, index_edges, w.seeded_vertex, w.indic_sparse, w.nb_same_edges);
+  w.B = compress_and_free(B2);
+  return w.A != NULL && w.B != NULL;
+}
+
+// Solves A x = -B X for one label's seed values into b (N - S entries).
+bool solve_label(const Walk &w, const DBL_TYPE *values, int N, int S, double *b) {
+  cs *X = cs_spalloc(S, 1, S, 1, 1);
+  if (X == NULL) return false;
+  CS_INT nz = 0;
+  for (int s = 0; s < S; s++) add_entry(X, nz, s, 0, values[s]);
+  X->nz = nz;
+  cs *X2 = compress_and_free(X);
+  cs *b_tmp = X2 ? cs_multiply(w.B, X2) : NULL;
+  bool ok = b_tmp != NULL;
+  if (ok) {
+    memset(b, 0, sizeof(double) * (N - S));
+    for (CS_INT t = 0; t < b_tmp->p[1]; t++) b[b_tmp->i[t]] = -b_tmp->x[t];
+    ok = cs_lusol(1, w.A, b, 1e-7) != 0;
+  }
+  cs_spfree(X2);
+  cs_spfree(b_tmp);
+  return ok;
+}
+
+// Writes the solutions of every label and the seeds' own values into proba.
+void write_back(const Walk &w, int *index, int N, int *index_seeds, DBL_TYPE **boundary_values,
+                int S, int nb_labels, DBL_TYPE **proba) {
+  for (int l = 0; l < nb_labels - 1; l++) {
+    const double *x = w.b + size_t(l) * (N - S);
+    int cpt = 0;
+    for (int k = 0; k < N; k++) {
+      if (w.seeded_vertex[k]) continue;
+      // Rounding can leave a zero probability slightly negative, which would
+      // read as unknown.
+      const double v = x[cpt++];
+      proba[l][index[k]] = v < 0 ? 0 : DBL_TYPE(v);
+    }
+    for (int i = 0; i < S; i++) proba[l][index[index_seeds[i]]] = boundary_values[l][i];
+  }
+}
+
+}  // namespace
+
+bool RandomWalker(int **index_edges, int M, int *index, int *indic_vertex, int N, int *index_seeds,
+                  DBL_TYPE **boundary_values, int numb_boundary, int nb_labels, DBL_TYPE **proba) {
+  if (N == 0) return true;
+  const int S = numb_boundary;
+  const size_t unknowns = size_t(nb_labels - 1) * (N - S);
+  Walk w = {static_cast<bool *>(calloc(N, sizeof(bool))),
+            static_cast<int *>(calloc(N, sizeof(int))),
+            static_cast<int *>(calloc(M > 0 ? M : 1, sizeof(int))),
+            static_cast<double *>(malloc(sizeof(double) * (unknowns > 0 ? unknowns : 1))),
+            NULL,
+            NULL};
+  if (!w.seeded_vertex || !w.indic_sparse || !w.nb_same_edges || !w.b) {
+    release(w);
+    return false;
+  }
+
+  for (int j = 0; j < N; j++) indic_vertex[index[j]] = j;
+  for (int e = 0; e < M; e++) {
+    int a = indic_vertex[index_edges[0][e]], c = indic_vertex[index_edges[1][e]];
+    index_edges[0][e] = a < c ? a : c;
+    index_edges[1][e] = a < c ? c : a;
+    w.indic_sparse[a]++;
+    w.indic_sparse[c]++;
+  }
+  TriEdges(index_edges, M, w.nb_same_edges);
+  for (int i = 0; i < S; i++) {
+    index_seeds[i] = indic_vertex[index_seeds[i]];
+    w.seeded_vertex[index_seeds[i]] = true;
+  }
+
+  bool ok = true;
+  if (N > S) {
+    ok = build_matrices(w, index_edges, M, N, S);
+    for (int l = 0; ok && l < nb_labels - 1; l++)
+      ok = solve_label(w, boundary_values[l], N, S, w.b + size_t(l) * (N - S));
+  }
+  if (ok) {
+    write_back(w, index, N, index_seeds, boundary_values, S, nb_labels, proba);
+  } else {
+    // The caller joins the listed pairs instead: give them back their vertex ids.
+    for (int e = 0; e < M; e++) {
+      index_edges[0][e] = index[index_edges[0][e]];
+      index_edges[1][e] = index[index_edges[1][e]];
+    }
+  }
+  release(w);
+  return ok;
+}
+
+void TriEdges(int **index_edges, int M, int *nb_same_edges) {
+  int *first = index_edges[0], *second = index_edges[1];
+  TriRapideStochastique(first, second, 0, M - 1);
+  for (int i = 0; i < M;) {
+    int j = i;
+    while (j + 1 < M && first[j + 1] == first[i]) j++;
+    if (j > i) TriRapideStochastique(&second[i], &first[i], 0, j - i);
+    i = j + 1;
+  }
+  for (int k = M - 1; k >= 0; k--)
+    nb_same_edges[k] = k + 1 < M && first[k + 1] == first[k] && second[k + 1] == second[k]
+                           ? nb_same_edges[k + 1] + 1
+                           : 0;
+}
+
+bool fill_A(cs *A, int N, int M, int numb_boundary, int **index_edges, bool *seeded_vertex,
+            int *indic_sparse, int *nb_same_edges) {
+  CS_INT rnz = 0;
+  for (int k = 0; k < N; k++)
+    if (!seeded_vertex[k]) add_entry(A, rnz, rnz, rnz, indic_sparse[k]);
+  int rnzs = 0, rnzu = 0;
+  for (int k = 0; k < N; k++) indic_sparse[k] = seeded_vertex[k] ? rnzs++ : rnzu++;
+  for (int k = 0; k < M;) {
+    const int u = index_edges[0][k], v = index_edges[1][k];
+    if (seeded_vertex[u] || seeded_vertex[v]) {
+      k++;
+      continue;
+    }
+    const double value = -(nb_same_edges[k] + 1);
+    add_entry(A, rnz, indic_sparse[u], indic_sparse[v], value);
+    add_entry(A, rnz, indic_sparse[v], indic_sparse[u], value);
+    k += nb_same_edges[k] + 1;
+  }
+  A->nz = rnz;
+  A->m = A->n = N - numb_boundary;
+  return true;
+}
+
+void fill_B(cs *B, int N, int M, int numb_boundary, int **index_edges, bool *seeded_vertex,
+            int *indic_sparse, int *nb_same_edges) {
+  CS_INT rnz = 0;
+  for (int k = 0; k < M;) {
+    const int u = index_edges[0][k], v = index_edges[1][k];
+    // An edge between two seeds couples no unknown and is left out.
+    if (seeded_vertex[u] == seeded_vertex[v]) {
+      k++;
+      continue;
+    }
+    const int seed = seeded_vertex[u] ? u : v, free_end = seeded_vertex[u] ? v : u;
+    add_entry(B, rnz, indic_sparse[free_end], indic_sparse[seed], -(nb_same_edges[k] + 1));
+    k += nb_same_edges[k] + 1;
+  }
+  B->nz = rnz;
+  B->m = N - numb_boundary;
+  B->n = numb_boundary;
+}
