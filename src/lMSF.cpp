@@ -1,0 +1,185 @@
+// Maximum spanning forest cuts of the pixel graph, rooted in the seeds.
+//
+// Kruskal: the edges are bucket-sorted by decreasing weight (equal weights by
+// decreasing edge number) and joined in a union-find forest unless both trees
+// already carry a label, which leaves one seed per tree; every pixel then takes
+// the label of its tree's root. Cost O(M + max_weight) for the sort plus M
+// near-constant union-find steps; three int arrays of N and two of M.
+//
+// Prim: a red-black tree of the frontier edges (key 255 - weight, first in
+// first out among equal keys) hands out the heaviest edge joining a labelled
+// pixel to an unlabelled one, whose label then spreads. Cost O(M log M) with
+// no allocation after the start.
+
+#include "src/lMSF.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "imagelib/image.hpp"
+#include "imagelib/indic.hpp"
+#include "imagelib/rbt.hpp"
+#include "src/codimage.hpp"
+#include "src/sort.hpp"
+#include "src/union_find.hpp"
+
+namespace {
+
+// n elements of `size` bytes, zero-filled when asked; a failure ends the
+// process. An empty request still yields a block, so it never reads as a failure.
+void *checked_alloc(size_t n, size_t size, bool zeroed) {
+  if (n == 0) n = 1;
+  void *p = zeroed ? calloc(n, size) : malloc(n * size);
+  if (p == NULL) {
+    fprintf(stderr, "lMSF() : malloc failed\n");
+    exit(1);
+  }
+  return p;
+}
+
+template <typename T>
+T *alloc_array(size_t n, bool zeroed) {
+  return static_cast<T *>(checked_alloc(n, sizeof(T), zeroed));
+}
+
+void free_edges(int **edges) {
+  free(edges[0]);
+  free(edges[1]);
+  free(edges);
+}
+
+// Byte stored for each label L = 0 .. 255: (L - 1) * 255 / (nb_labels - 1),
+// truncated. Label 0 (a pixel that no seed reached) and every label of a
+// one-label run give 0.
+void label_table(int nb_labels, uint8_t table[256]) {
+  table[0] = 0;
+  for (int L = 1; L < 256; L++)
+    table[L] = nb_labels > 1 ? static_cast<uint8_t>((L - 1) * 255 / (nb_labels - 1)) : 0;
+}
+
+// The label image of rs x cs x ds, empty; a failure ends the process.
+xvimage *new_label_image(int rs, int cs, int ds) {
+  xvimage *out = allocimage(NULL, rs, cs, ds, DT_BYTE);
+  if (out == NULL) {
+    fprintf(stderr, "lMSF() : malloc failed\n");
+    exit(1);
+  }
+  return out;
+}
+
+// Kruskal's forest phase: joins the trees along the edges in the order of Es
+// until one tree per seed is left. Mrk[r] is the label of the tree of root r
+// (0 while unlabelled); two labelled trees are never joined.
+void kruskal_forest(int **edges, const int *Es, int M, int joins, int *Mrk, int *Rnk, int *Fth) {
+  int nb_arete = 0;
+  for (int j = 0; j < M && nb_arete < joins; j++) {
+    int e = Es[j];
+    int e1 = element_find(edges[0][e], Fth);
+    int e2 = element_find(edges[1][e], Fth);
+    if (e1 == e2 || (Mrk[e1] > 0 && Mrk[e2] > 0)) continue;
+    int root = element_link(e1, e2, Rnk, Fth);
+    nb_arete++;
+    if (Mrk[e1] > 0)
+      Mrk[root] = Mrk[e1];
+    else if (Mrk[e2] > 0)
+      Mrk[root] = Mrk[e2];
+  }
+}
+
+// Queues edge e in L with key 255 - weight unless it is queued already.
+void prim_enqueue(Rbt **L, int e, const uint32_t *weights, int *sizeL) {
+  if (IndicsIsSet(e, 1)) return;
+  RbtInsert(L, static_cast<TypRbtKey>(255 - static_cast<int64_t>(weights[e])), e);
+  IndicsSet(e, 1);
+  (*sizeL)++;
+}
+
+}  // namespace
+
+xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_seeds,
+                     uint8_t *index_labels, int size_seeds, int rs, int cs, int ds, int nb_labels) {
+  const int N = rs * cs * ds;
+  const int M = static_cast<int>(edge_count(rs, cs, ds));
+
+  int *Mrk = alloc_array<int>(N, true);
+  for (int i = 0; i < size_seeds; i++) Mrk[index_seeds[i]] = index_labels[i];
+  int *Rnk = alloc_array<int>(N, true);
+  int *Fth = alloc_array<int>(N, false);
+  for (int i = 0; i < N; i++) Fth[i] = i;
+
+  // BucketSort writes every entry of Es: the input position of each sorted key.
+  int *Es = alloc_array<int>(M, false);
+  uint32_t *sorted = alloc_array<uint32_t>(M, false);
+  if (M > 0) memcpy(sorted, weights, sizeof(uint32_t) * M);
+  BucketSort(sorted, Es, M, max_weight + 1);
+  free(sorted);
+
+  kruskal_forest(edges, Es, M, N - size_seeds, Mrk, Rnk, Fth);
+  free(Es);
+  free(Rnk);
+  free_edges(edges);
+
+  // Each tree holds exactly one seed and its pixels are joined through the
+  // grid edges of the tree, so the label of the root is the label that a
+  // flood from the seed through its tree would spread: read it directly.
+  xvimage *out = new_label_image(rs, cs, ds);
+  uint8_t *pix = static_cast<uint8_t *>(out->image_data);
+  uint8_t table[256];
+  label_table(nb_labels, table);
+  for (int i = 0; i < N; i++) pix[i] = table[Mrk[element_find(i, Fth)]];
+  free(Mrk);
+  free(Fth);
+  return out;
+}
+
+xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *index_labels,
+                  int size_seeds, int rs, int cs, int ds, int nb_labels) {
+  const int N = rs * cs * ds;
+  const int M = static_cast<int>(edge_count(rs, cs, ds));
+
+  xvimage *out = new_label_image(rs, cs, ds);
+  uint8_t *G = alloc_array<uint8_t>(N, true);
+  for (int i = 0; i < size_seeds; i++) G[index_seeds[i]] = index_labels[i];
+
+  IndicsInit(M);
+  Rbt *L = CreeRbtVide(M);
+  if (L == NULL) {
+    fprintf(stderr, "lMSF() : malloc failed\n");
+    exit(1);
+  }
+  int sizeL = 0;
+  for (int i = 0; i < size_seeds; i++)
+    for (int k = 1; k <= 6; k++) {
+      int e = neighbor_node_edge(index_seeds[i], k, rs, cs, ds);
+      if (e != -1) prim_enqueue(&L, e, weights, &sizeL);
+    }
+
+  while (sizeL > 0) {
+    int u = RbtPopMin(L);
+    sizeL--;
+    int a = edges[0][u], b = edges[1][u];
+    if ((G[a] == 0) != (G[b] == 0)) {
+      int p = G[a] == 0 ? a : b;
+      G[p] = G[a] | G[b];
+      for (int k = 1; k <= 6; k++) {
+        int v = neighbor_node_edge(p, k, rs, cs, ds);
+        // p is labelled now: v has exactly one unlabelled end when its other end is.
+        if (v != -1 && G[edges[0][v] == p ? edges[1][v] : edges[0][v]] == 0)
+          prim_enqueue(&L, v, weights, &sizeL);
+      }
+    }
+    IndicsUnSet(u, 1);
+  }
+
+  uint8_t *pix = static_cast<uint8_t *>(out->image_data);
+  uint8_t table[256];
+  label_table(nb_labels, table);
+  for (int i = 0; i < N; i++) pix[i] = table[G[i]];
+
+  IndicsTermine();
+  free(G);
+  RbtTermine(L);
+  free_edges(edges);
+  return out;
+}
