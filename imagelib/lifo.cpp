@@ -1,15 +1,16 @@
-// Bounded stack of int32 in one block (header then slots). Every operation but
-// creation, release and printing takes constant time and allocates nothing.
+// Bounded stack of int32 in one block (header then slots): creation, release,
+// printing and the misuse exit. The constant-time operations are inline in the
+// header and allocate nothing.
 #include "imagelib/lifo.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
 Lifo *CreeLifoVide(int32_t taillemax) {
-  size_t bytes = sizeof(Lifo) + sizeof(int32_t) * (size_t)taillemax;
-  Lifo *L = (Lifo *)calloc(1, bytes);
+  long bytes = (long)sizeof(Lifo) + (long)sizeof(int32_t) * taillemax;
+  Lifo *L = taillemax >= 0 ? (Lifo *)calloc(1, (size_t)bytes) : nullptr;
   if (L == nullptr) {
-    fprintf(stderr, "CreeLifoVide() : malloc failed : %ld bytes\n", (long)bytes);
+    fprintf(stderr, "CreeLifoVide() : malloc failed : %ld bytes\n", bytes);
     return nullptr;
   }
   L->Max = taillemax;
@@ -17,36 +18,10 @@ Lifo *CreeLifoVide(int32_t taillemax) {
   return L;
 }
 
-void LifoFlush(Lifo *L) { L->Sp = 0; }
-
-int32_t LifoVide(Lifo *L) { return L->Sp == 0; }
-
-void LifoPush(Lifo *L, int32_t V) {
-  if (L->Sp >= L->Max) {
-    fprintf(stderr, "erreur Lifo pleine\n");
-    exit(1);
-  }
-  L->Pts[L->Sp++] = V;
+void LifoMisuse(const char *message) {
+  fputs(message, stderr);
+  exit(1);
 }
-
-static void LifoCheckNotEmpty(Lifo *L) {
-  if (L->Sp == 0) {
-    fprintf(stderr, "erreur Lifo vide\n");
-    exit(1);
-  }
-}
-
-int32_t LifoPop(Lifo *L) {
-  LifoCheckNotEmpty(L);
-  return L->Pts[--L->Sp];
-}
-
-int32_t LifoHead(Lifo *L) {
-  LifoCheckNotEmpty(L);
-  return L->Pts[L->Sp - 1];
-}
-
-int32_t Lif(Lifo *L, int i) { return L->Pts[i]; }
 
 void LifoPrint(Lifo *L) {
   if (L->Sp == 0) {

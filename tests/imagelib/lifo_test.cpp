@@ -92,6 +92,12 @@ TEST_F(LifoFixture, PrintsFromTheBottomUp) {
   }
 }
 
+TEST(LifoCreation, RefusesANegativeCapacity) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(CreeLifoVide(-1), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "CreeLifoVide() : malloc failed : 4 bytes\n");
+}
+
 TEST(LifoCreation, ReportsTheBytesItCouldNotAllocate) {
   if (!testsupport::allocation_failure_testable()) GTEST_SKIP() << "allocator aborts instead";
   EXPECT_EXIT(
