@@ -272,8 +272,9 @@ TEST(DriverRefusals, UnreadableFilesEndWithTheReadFailure) {
     RunResult r = tarnfell(args, dir.path.string());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("file not found: absent.p"), std::string::npos) << r.err;
-    EXPECT_TRUE(r.err.size() > 26 &&
-                r.err.compare(r.err.size() - 26, 26, "der_or: readimage failed\n") == 0)
+    const std::string last = "der_or: readimage failed\n";
+    EXPECT_TRUE(r.err.size() > last.size() &&
+                r.err.compare(r.err.size() - last.size(), last.size(), last) == 0)
         << r.err;
     EXPECT_FALSE(file_exists(dir / "mask.pgm"));
   }
