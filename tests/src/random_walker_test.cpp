@@ -1,0 +1,168 @@
+#include "src/random_walker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+typedef std::vector<std::pair<int, int>> EdgeList;
+
+// A plateau graph as the power watershed hands it over: vertex ids (any
+// order), edges between ids, seeded ids in increasing local order with their
+// values per label.
+struct Plateau {
+  std::vector<int> ids;
+  EdgeList edges;
+  std::vector<int> seeds;
+  std::vector<std::vector<DBL_TYPE>> values;  // [label][seed]
+  int nb_labels;
+};
+
+const int kIds = 32;  // vertex ids stay below this
+
+struct WalkResult {
+  bool ok;
+  std::vector<std::vector<DBL_TYPE>> proba;  // [label][vertex id], -1 where unwritten
+  EdgeList edges_after;                      // index_edges after the call
+};
+
+WalkResult walk(const Plateau &p) {
+  const int M = static_cast<int>(p.edges.size());
+  std::vector<int> first(M + 1), second(M + 1);
+  for (int e = 0; e < M; e++) {
+    first[e] = p.edges[e].first;
+    second[e] = p.edges[e].second;
+  }
+  int *index_edges[2] = {first.data(), second.data()};
+  std::vector<int> ids = p.ids, seeds = p.seeds;
+  ids.push_back(0);
+  seeds.push_back(0);
+  std::vector<int> indic_vertex(kIds, 0);
+  std::vector<std::vector<DBL_TYPE>> values = p.values;
+  std::vector<DBL_TYPE *> value_ptrs;
+  for (auto &v : values) value_ptrs.push_back(v.data());
+  WalkResult r;
+  r.proba.assign(p.nb_labels - 1, std::vector<DBL_TYPE>(kIds, -1));
+  std::vector<DBL_TYPE *> proba_ptrs;
+  for (auto &v : r.proba) proba_ptrs.push_back(v.data());
+  r.ok = RandomWalker(index_edges, M, ids.data(), indic_vertex.data(),
+                      static_cast<int>(p.ids.size()), seeds.data(), value_ptrs.data(),
+                      static_cast<int>(p.seeds.size()), p.nb_labels, proba_ptrs.data());
+  for (int e = 0; e < M; e++) r.edges_after.push_back({first[e], second[e]});
+  return r;
+}
+
+struct WalkCase {
+  const char *name;
+  Plateau plateau;
+  std::map<int, std::vector<double>> expected;  // vertex id -> value per label
+};
+
+TEST(RandomWalker, SolvesTheDirichletProblemOnThePlateau) {
+  const std::vector<WalkCase> cases = {
+      {"chain seed-u-v-seed, ids listed out of order",
+       {{13, 11, 12, 10}, {{13, 11}, {11, 12}, {12, 10}}, {13, 10}, {{1, 0}}, 2},
+       {{13, {1}}, {11, {2.0 / 3}}, {12, {1.0 / 3}}, {10, {0}}}},
+      {"three edges between two unseeded vertices",
+       {{1, 2, 3, 4}, {{1, 2}, {2, 3}, {3, 2}, {2, 3}, {3, 4}}, {1, 4}, {{1, 0}}, 2},
+       {{2, {4.0 / 7}}, {3, {3.0 / 7}}}},
+      {"neighbours all seeds: average weighted by edge count",
+       {{5, 6, 7}, {{5, 6}, {6, 5}, {5, 6}, {6, 7}}, {5, 7}, {{1, 0}}, 2},
+       {{6, {0.75}}}},
+      {"intermediate seed values from an earlier walk",
+       {{2, 3, 4}, {{2, 3}, {3, 4}}, {2, 4}, {{0.2f, 0.8f}}, 2},
+       {{3, {0.5}}, {2, {0.2f}}, {4, {0.8f}}}},
+      {"three labels: one system per label but the last",
+       {{1, 2, 3, 4}, {{1, 4}, {2, 4}, {3, 4}}, {1, 2, 3}, {{1, 0, 0}, {0, 1, 0}}, 3},
+       {{4, {1.0 / 3, 1.0 / 3}}, {1, {1, 0}}, {2, {0, 1}}, {3, {0, 0}}}},
+      {"every vertex seeded: values written back unchanged",
+       {{3, 9}, {}, {3, 9}, {{0.25f, 0.75f}}, 2},
+       {{3, {0.25f}}, {9, {0.75f}}}},
+      {"no vertex and no edge", {{}, {}, {}, {{}}, 2}, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    WalkResult r = walk(c.plateau);
+    EXPECT_TRUE(r.ok);
+    for (int l = 0; l < c.plateau.nb_labels - 1; l++) {
+      for (int id = 0; id < kIds; id++) {
+        auto it = c.expected.find(id);
+        bool listed = std::count(c.plateau.ids.begin(), c.plateau.ids.end(), id) > 0;
+        if (it != c.expected.end()) {
+          EXPECT_NEAR(r.proba[l][id], it->second[l], 1e-6) << "vertex " << id << " label " << l;
+        } else if (!listed) {
+          EXPECT_EQ(r.proba[l][id], -1) << "vertex " << id << " is not on the plateau";
+        }
+      }
+      // Seeds get back exactly the values they were given.
+      for (size_t i = 0; i < c.plateau.seeds.size(); i++)
+        EXPECT_EQ(r.proba[l][c.plateau.seeds[i]], c.plateau.values[l][i]);
+    }
+  }
+}
+
+TEST(RandomWalker, SingularSystemReportsFailureAndGivesTheEdgesBack) {
+  // Vertices 3 and 4 form a part without any seed: the system is singular.
+  Plateau p = {{1, 2, 3, 4}, {{1, 2}, {3, 4}, {4, 3}}, {1}, {{1}}, 2};
+  WalkResult r = walk(p);
+  EXPECT_FALSE(r.ok);
+  for (int id = 0; id < kIds; id++) EXPECT_EQ(r.proba[0][id], -1) << "vertex " << id;
+  // The caller joins the pairs instead, so they must name vertex ids again.
+  EdgeList got = r.edges_after;
+  for (auto &e : got)
+    if (e.first > e.second) std::swap(e.first, e.second);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (EdgeList{{1, 2}, {3, 4}, {3, 4}}));
+}
+
+TEST(TriEdges, OrdersByBothEndsAndCountsRepeats) {
+  std::vector<int> first = {2, 0, 1, 0, 1, 0, 1}, second = {3, 1, 2, 1, 3, 1, 2};
+  int *index_edges[2] = {first.data(), second.data()};
+  std::vector<int> same(7, -1);
+  TriEdges(index_edges, 7, same.data());
+  EXPECT_EQ(first, (std::vector<int>{0, 0, 0, 1, 1, 1, 2}));
+  EXPECT_EQ(second, (std::vector<int>{1, 1, 1, 2, 2, 3, 3}));
+  EXPECT_EQ(same, (std::vector<int>{2, 1, 0, 1, 0, 0, 0}));
+}
+
+// Dense copy of a triplet matrix, entries with the same position summed.
+std::vector<std::vector<double>> dense(const cs *T) {
+  std::vector<std::vector<double>> d(T->m, std::vector<double>(T->n, 0));
+  for (CS_INT t = 0; t < T->nz; t++) d[T->i[t]][T->p[t]] += T->x[t];
+  return d;
+}
+
+TEST(FillMatrices, FoldRepeatedEdgesIntoOneEntryPerPair) {
+  // Local vertices 0 and 3 seeded, 1 and 2 unseeded; 1-2 three times, 1-3 twice.
+  std::vector<int> first = {0, 1, 2, 1, 1, 2, 1}, second = {1, 2, 3, 2, 3, 1, 3};
+  for (size_t e = 0; e < first.size(); e++)
+    if (first[e] > second[e]) std::swap(first[e], second[e]);
+  const int N = 4, M = 7, S = 2;
+  int *index_edges[2] = {first.data(), second.data()};
+  std::vector<int> same(M), indic_sparse(N, 0);
+  for (int e = 0; e < M; e++) {
+    indic_sparse[first[e]]++;
+    indic_sparse[second[e]]++;
+  }
+  TriEdges(index_edges, M, same.data());
+  bool seeded[N] = {true, false, false, true};
+
+  cs *A = cs_spalloc(N - S, N - S, N + 2 * M, 1, 1);
+  ASSERT_TRUE(fill_A(A, N, M, S, index_edges, seeded, indic_sparse.data(), same.data()));
+  EXPECT_EQ(A->nz, 4);  // two degrees and one folded pair in each direction
+  EXPECT_EQ(dense(A), (std::vector<std::vector<double>>{{6, -3}, {-3, 4}}));
+  EXPECT_EQ(indic_sparse, (std::vector<int>{0, 0, 1, 1}));  // ranks among seeded / unseeded
+
+  cs *B = cs_spalloc(N - S, S, N + 2 * M, 1, 1);
+  fill_B(B, N, M, S, index_edges, seeded, indic_sparse.data(), same.data());
+  EXPECT_EQ(B->nz, 3);
+  EXPECT_EQ(dense(B), (std::vector<std::vector<double>>{{-1, -2}, {0, -1}}));
+  cs_spfree(A);
+  cs_spfree(B);
+}
+
+}  // namespace
