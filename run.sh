@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, build and run in one step.
 #   bash run.sh demo   builds tarnfell and segments the sample in data/ into out/
-#   bash run.sh test   builds tarnfell with its tests and runs the whole suite
+#   bash run.sh test   builds tarnfell with its tests and runs the whole suite, then
+#                      again under sanitizers, the fuzz targets and valgrind memcheck
 # Both install the Debian packages that are missing first (as root), or print
 # the line that installs them and stop.
 set -euo pipefail
@@ -10,7 +11,8 @@ cd "$(dirname "$0")"
 mode="${1:-}"
 case "$mode" in
   demo) packages=(cmake make g++ libsuitesparse-dev libgtest-dev) ;;
-  test) packages=(cmake make g++ libsuitesparse-dev libgtest-dev netpbm imagemagick) ;;
+  test) packages=(cmake make g++ libsuitesparse-dev libgtest-dev netpbm imagemagick
+                  valgrind clang libclang-rt-14-dev) ;;
   *) echo "usage: bash run.sh demo|test" >&2; exit 2 ;;
 esac
 
@@ -40,11 +42,13 @@ case "$mode" in
     mkdir -p out
     cd out
     ../build/tarnfell -a 2 -i ../data/sample.pgm -s ../data/sample_seeds.pgm
-    echo "Outputs written to out/: $(ls)"
+    echo "Outputs written to out/: $(ls | tr '\n' ' ')"
     ;;
   test)
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DTARNFELL_TESTS=ON >/dev/null
     cmake --build build -j "$jobs"
     (cd build && ctest --output-on-failure -j "$jobs")
+    # The same suite under ASan + UBSan, the fuzz targets, valgrind memcheck.
+    bash scripts/ci_robustness.sh all
     ;;
 esac
