@@ -1,0 +1,108 @@
+// libFuzzer target: argv_process with the driver's option table and
+// argv_interactive cleared, so that every error returns -1 instead of ending
+// the process and the informational options are ignored.
+//
+// Input: the command-line words after the program name, one per line, up to
+// the first NUL byte; the bytes after it, when there is one, become the value
+// of ARGV_TARNFELL (the program's extra words). The target works in a folder
+// of its own holding a few argument files (one of them names itself, two name
+// each other); words holding a "/" are dropped so that no other file is read,
+// and standard input (the argument file "-") is /dev/null. Run it with
+// absolute corpus and artifact paths: it changes its working folder.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "argv/argv.hpp"
+
+namespace {
+
+void write_text(const char *name, const char *text) {
+  FILE *f = fopen(name, "w");
+  if (f == NULL || fputs(text, f) < 0 || fclose(f) != 0) abort();
+}
+
+// The driver's variables and table (src/tarnfell.cpp).
+int algo;
+char *image_name;
+char *seeds_name;
+char *multi_seeds_name;
+bool geod;
+char *output_name;
+char *overlay_name;
+
+argv_t table[] = {
+    {'a', NULL, ARGV_TYPE_INTEGER, &algo, " 1|2|3", "algo: Kruskal(1) PW q=2(2) Prim(3)"},
+    {'i', NULL, ARGV_TYPE_STRING, &image_name, " *.pgm |*.ppm", "image_name"},
+    {'s', NULL, ARGV_TYPE_STRING, &seeds_name, " *.pgm", "seed_name (see README)"},
+    {'m', NULL, ARGV_TYPE_STRING, &multi_seeds_name, " *.pgm", "multi_seed_name (see README)"},
+    {'g', NULL, ARGV_TYPE_FLAG, &geod, " 0|1", "geod: reconstruction of the weights(1)"},
+    {'o', NULL, ARGV_TYPE_STRING, &output_name, " *.pgm", "output mask name"},
+    {'v', NULL, ARGV_TYPE_STRING, &overlay_name, " *.ppm", "output overlay name"},
+    {ARGV_TABLE_END, NULL, 0, NULL, NULL, NULL}};
+
+volatile size_t sink;  // keeps the reads of the stored strings
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  char dir[] = "/tmp/tarnfell-fuzz-argv-XXXXXX";
+  if (mkdtemp(dir) == NULL || chdir(dir) != 0) abort();
+  write_text("words", "-a\n2\n-i\nimg.pgm\n\n-g\n");
+  write_text("self", "--argv-file=self\n");
+  write_text("ping", "-g\n--argv-file\npong\n");
+  write_text("pong", "--argv-file=ping\n");
+  write_text("empty", "");
+  if (freopen("/dev/null", "r", stdin) == NULL) abort();
+  argv_error_stream = fopen("/dev/null", "w");
+  if (argv_error_stream == NULL) abort();
+  argv_interactive = 0;
+  unsetenv("GLOBAL_ARGV");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const char *begin = reinterpret_cast<const char *>(data);
+  const char *nul = static_cast<const char *>(memchr(begin, '\0', size));
+  const char *end = nul ? nul : begin + size;
+
+  std::vector<std::string> words = {"tarnfell"};
+  for (const char *p = begin; p <= end;) {
+    const char *eol = static_cast<const char *>(memchr(p, '\n', end - p));
+    if (eol == NULL) eol = end;
+    std::string w(p, eol);
+    if (w.find('/') == std::string::npos && !(eol == end && w.empty())) words.push_back(w);
+    p = eol + 1;
+  }
+  if (nul)
+    setenv("ARGV_TARNFELL", std::string(nul + 1, begin + size).c_str(), 1);
+  else
+    unsetenv("ARGV_TARNFELL");
+
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(&w[0]);
+  argv.push_back(NULL);
+
+  algo = -1;
+  geod = false;
+  image_name = seeds_name = multi_seeds_name = output_name = overlay_name = NULL;
+  argv_process(table, int(words.size()), argv.data());
+
+  // Read back what the parse left, as the driver and the displays would.
+  char buf[64];
+  for (const argv_t *e = table; e->ar_short_arg != ARGV_TABLE_END; e++) {
+    argv_value_string(e, buf, sizeof buf);
+    argv_was_used(table, e->ar_short_arg);
+  }
+  argv_copy_args(buf, int(sizeof buf));
+  for (char *s : {image_name, seeds_name, multi_seeds_name, output_name, overlay_name})
+    if (s) sink = sink + strlen(s);
+  argv_cleanup(table);
+  return 0;
+}
