@@ -1,0 +1,122 @@
+// A fixture for tests of the argument library: keeps every setting as it
+// was, parses non-interactively (errors return -1 instead of ending the
+// process) and captures the library's messages in memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "argv/argv.hpp"
+
+namespace argvtest {
+
+// Every setting of the library, saved and restored as a whole.
+struct Settings {
+  char program[ARGV_PROGRAM_SIZE];
+  int interactive, error_code, close, multi, usage_type, error_type, env, env_after, last_toggle;
+  FILE *stream;
+  const char *version;
+  char **argv;
+  int argc;
+
+  void save() {
+    memcpy(program, argv_program, sizeof program);
+    interactive = argv_interactive;
+    error_code = argv_error_code;
+    close = argv_close_enable_b;
+    multi = argv_multi_accept_b;
+    usage_type = argv_usage_type;
+    error_type = argv_error_type;
+    env = argv_process_env_b;
+    env_after = argv_env_after_b;
+    last_toggle = argv_last_toggle_b;
+    stream = argv_error_stream;
+    version = argv_version_string;
+    argv = argv_argv;
+    argc = argv_argc;
+  }
+  void restore() const {
+    memcpy(argv_program, program, sizeof program);
+    argv_interactive = interactive;
+    argv_error_code = error_code;
+    argv_close_enable_b = close;
+    argv_multi_accept_b = multi;
+    argv_usage_type = usage_type;
+    argv_error_type = error_type;
+    argv_process_env_b = env;
+    argv_env_after_b = env_after;
+    argv_last_toggle_b = last_toggle;
+    argv_error_stream = stream;
+    argv_version_string = version;
+    argv_argv = argv;
+    argv_argc = argc;
+  }
+};
+
+class ArgvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_.save();
+    unsetenv("ARGV_TARNFELL");
+    stream_ = open_memstream(&buf_, &len_);
+    ASSERT_NE(stream_, nullptr);
+    argv_error_stream = stream_;
+    argv_interactive = 0;
+  }
+  void TearDown() override {
+    saved_.restore();
+    fclose(stream_);
+    free(buf_);
+  }
+
+  // Parses the words after the program name "tarnfell"; the words stay
+  // alive (and writable) until the end of the test.
+  int parse(argv_t *table, const std::vector<std::string> &words) {
+    return argv_process(table, argc_of(words), argv_of(words));
+  }
+
+  // A writable argument vector "tarnfell" + words, kept by the fixture.
+  char **argv_of(const std::vector<std::string> &words) {
+    std::vector<char *> &v = vectors_.emplace_back();
+    store(v, "tarnfell");
+    for (const std::string &w : words) store(v, w);
+    v.push_back(nullptr);
+    return v.data();
+  }
+  static int argc_of(const std::vector<std::string> &words) {
+    return static_cast<int>(words.size()) + 1;
+  }
+
+  // The messages printed since the last call.
+  std::string take() {
+    fflush(stream_);
+    std::string out(buf_ + taken_, len_ - taken_);
+    taken_ = len_;
+    return out;
+  }
+
+ private:
+  void store(std::vector<char *> &v, const std::string &w) {
+    std::vector<char> &chars = strings_.emplace_back(w.begin(), w.end());
+    chars.push_back('\0');
+    v.push_back(chars.data());
+  }
+
+  Settings saved_;
+  FILE *stream_ = nullptr;
+  char *buf_ = nullptr;
+  size_t len_ = 0;
+  size_t taken_ = 0;
+  std::vector<std::vector<char>> strings_{};
+  std::vector<std::vector<char *>> vectors_{};
+};
+
+// The "see" line printed after an error.
+inline const std::string SEE = "       Use the '--usage' argument for assistance.\n";
+
+}  // namespace argvtest
