@@ -135,7 +135,8 @@ int parse_ints(const char *s, int64_t *values, int max) {
     if (*s == '-' || *s == '+') s++;
     if (!isdigit((unsigned char)*s)) break;
     int64_t v = 0;
-    for (; isdigit((unsigned char)*s); s++) v = v < kClamp ? v * 10 + (*s - '0') : kClamp;
+    for (; isdigit((unsigned char)*s); s++)
+      v = v <= (kClamp - 9) / 10 ? v * 10 + (*s - '0') : kClamp;
     values[count++] = negative ? -v : v;
   }
   return count;
