@@ -148,6 +148,9 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
     fprintf(stderr, "lMSF() : malloc failed\n");
     exit(1);
   }
+  // Offset from a pixel to its neighbour across the edge of each direction of
+  // neighbor_node_edge.
+  const int step[6] = {1, rs, -1, -rs, -rs * cs, rs * cs};
   int sizeL = 0;
   for (int i = 0; i < size_seeds; i++)
     for (int k = 1; k <= 6; k++) {
@@ -164,9 +167,9 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
       G[p] = G[a] | G[b];
       for (int k = 1; k <= 6; k++) {
         int v = neighbor_node_edge(p, k, rs, cs, ds);
-        // p is labelled now: v has exactly one unlabelled end when its other end is.
-        if (v != -1 && G[edges[0][v] == p ? edges[1][v] : edges[0][v]] == 0)
-          prim_enqueue(&L, v, weights, &sizeL);
+        // p is labelled now: v has exactly one unlabelled end when its other
+        // end, the neighbour of p in direction k, is.
+        if (v != -1 && G[p + step[k - 1]] == 0) prim_enqueue(&L, v, weights, &sizeL);
       }
     }
     IndicsUnSet(u, 1);
