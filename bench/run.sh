@@ -10,23 +10,18 @@ set -euo pipefail
 bench="$(cd "$(dirname "$0")" && pwd)"
 root="$(dirname "$bench")"
 
-packages=(cmake make g++ libsuitesparse-dev python3-numpy python3-opencv python3-skimage python3-matplotlib)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
-    missing+=("$p")
-  fi
+# What is missing, by what the run uses: the build tools and CSparse, and
+# Debian's Python modules of the peers and the plot.
+need=()
+for tool in cmake make g++; do command -v "$tool" >/dev/null || need+=("$tool"); done
+[ -e /usr/include/suitesparse/cs.h ] || need+=(libsuitesparse-dev)
+for mod in numpy:python3-numpy cv2:python3-opencv skimage:python3-skimage matplotlib:python3-matplotlib; do
+  /usr/bin/python3 -c "import ${mod%%:*}" 2>/dev/null || need+=("${mod#*:}")
 done
-if [ "${#missing[@]}" -gt 0 ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq || true
-    apt-get install -y -qq "${missing[@]}"
-  else
-    echo "the benchmark needs these packages; install them with:" >&2
-    echo "  sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
+if [ "${#need[@]}" -gt 0 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "the benchmark needs: sudo apt-get install ${need[*]}" >&2; exit 1; }
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq || true
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
 fi
 
 cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DTARNFELL_TESTS=OFF >/dev/null
