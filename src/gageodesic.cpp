@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "src/codimage.hpp"
 #include "src/sort.hpp"
@@ -46,6 +47,18 @@ inline void link_swept_neighbours(int p, int **edges, int rs, int cs, int ds, co
   }
 }
 
+// The quick sort leaves edges of equal weight in random order, which scatters
+// the sweep's accesses over the whole image. Listing each run of equal keys by
+// increasing edge number keeps them local; the result does not depend on the
+// order within a run. F holds the sorted keys; skipped when they span more
+// values than there are edges.
+void list_ties_by_number(const uint32_t *F, const uint32_t *G, int *Es, int M) {
+  if (F[M - 1] > uint32_t(M)) return;
+  std::vector<int> next(size_t(F[M - 1]) + 1, 0);  // next position of each key
+  for (int i = M - 1; i >= 0; i--) next[F[i]] = i;
+  for (int e = 0; e < M; e++) Es[next[G[e]]++] = e;
+}
+
 }  // namespace
 
 void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, int32_t rs,
@@ -67,10 +80,12 @@ void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, 
     F[i] = G[i];
     Es[i] = i;
   }
-  if (quicksort)
+  if (quicksort) {
     BucketSortCroiss(F, Es, M, max_weight + 1);
-  else
+  } else {
     TriRapideStochastique_inc(F, Es, 0, M - 1);
+    list_ties_by_number(F, G, Es, M);
+  }
 
   for (int k = M - 1; k >= 0; k--) {
     const int p = Es[k];
