@@ -24,37 +24,30 @@ struct Settings {
   char **argv;
   int argc;
 
+  // Calls f(saved copy, global) for every setting but the program name.
+  template <typename F>
+  void each(F f) {
+    f(interactive, argv_interactive);
+    f(error_code, argv_error_code);
+    f(close, argv_close_enable_b);
+    f(multi, argv_multi_accept_b);
+    f(usage_type, argv_usage_type);
+    f(error_type, argv_error_type);
+    f(env, argv_process_env_b);
+    f(env_after, argv_env_after_b);
+    f(last_toggle, argv_last_toggle_b);
+    f(stream, argv_error_stream);
+    f(version, argv_version_string);
+    f(argv, argv_argv);
+    f(argc, argv_argc);
+  }
   void save() {
     memcpy(program, argv_program, sizeof program);
-    interactive = argv_interactive;
-    error_code = argv_error_code;
-    close = argv_close_enable_b;
-    multi = argv_multi_accept_b;
-    usage_type = argv_usage_type;
-    error_type = argv_error_type;
-    env = argv_process_env_b;
-    env_after = argv_env_after_b;
-    last_toggle = argv_last_toggle_b;
-    stream = argv_error_stream;
-    version = argv_version_string;
-    argv = argv_argv;
-    argc = argv_argc;
+    each([](auto &mine, auto &global) { mine = global; });
   }
-  void restore() const {
+  void restore() {
     memcpy(argv_program, program, sizeof program);
-    argv_interactive = interactive;
-    argv_error_code = error_code;
-    argv_close_enable_b = close;
-    argv_multi_accept_b = multi;
-    argv_usage_type = usage_type;
-    argv_error_type = error_type;
-    argv_process_env_b = env;
-    argv_env_after_b = env_after;
-    argv_last_toggle_b = last_toggle;
-    argv_error_stream = stream;
-    argv_version_string = version;
-    argv_argv = argv;
-    argv_argc = argc;
+    each([](auto &mine, auto &global) { global = mine; });
   }
 };
 
