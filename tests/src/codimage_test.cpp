@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/alloc_failure.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -496,6 +498,43 @@ TEST(WeightsDeathTest, UnreadableImageEndsWithStatus1) {
               ::testing::ExitedWithCode(1), msg);
   EXPECT_EXIT(color_standard_weights_PW(name, w.data(), t.rows, &seed, 1, &maxi, false),
               ::testing::ExitedWithCode(1), msg);
+}
+
+// The working arrays of a 1000 x 1000 image (4 MB each) are refused when the
+// address space is capped just above what the image needs.
+TEST(WeightsDeathTest, AllocationFailureEndsWithStatus1) {
+  if (!testsupport::allocation_failure_testable()) GTEST_SKIP() << "allocations cannot fail here";
+  TempDir dir;
+  const int n = 1000;
+  std::string grey_name = grey_file(dir, n, n, 1, std::vector<unsigned char>(n * n, 9));
+  std::string colour_name = colour_file(dir, n, n, std::vector<unsigned char>(3 * n * n, 9));
+  char *g = const_cast<char *>(grey_name.c_str()), *c = const_cast<char *>(colour_name.c_str());
+  EdgeTable t(n, n, 1);
+  std::vector<uint32_t> w(t.M);
+  uint32_t maxi;
+  int seed = 0;
+  struct Case {
+    const char *what;
+    std::function<void()> call;
+    size_t headroom;  // what the image and the reader need, not more
+  };
+  const std::vector<Case> cases = {
+      {"grey_weights", [&] { grey_weights(g, w.data(), t.rows, &seed, 1, true, false); }, 3 << 20},
+      {"grey_weights_PW", [&] { grey_weights_PW(g, t.rows, &seed, 1, w.data(), false); }, 3 << 20},
+      {"color_standard_weights",
+       [&] { color_standard_weights(c, w.data(), t.rows, &seed, 1, true, false); }, 8 << 20},
+      {"color_standard_weights_PW",
+       [&] { color_standard_weights_PW(c, w.data(), t.rows, &seed, 1, &maxi, false); }, 8 << 20},
+  };
+  for (const Case &k : cases) {
+    EXPECT_EXIT(
+        {
+          testsupport::cap_address_space(k.headroom);
+          k.call();
+        },
+        ::testing::ExitedWithCode(1), std::string(k.what) + " : malloc failed\n")
+        << k.what;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/codimage.hpp"
+#include "support/alloc_failure.hpp"
 
 namespace {
 
@@ -169,6 +170,21 @@ TEST(ElementLinkGeodDilate, JoinsOrSaturates) {
   element_link_geod_dilate(0, 1, Fth.data(), G.data(), O.data());
   EXPECT_EQ(O[1], 10u);
   EXPECT_EQ(Fth, (std::vector<int>{1, 1}));
+}
+
+TEST(GageodilateDeathTest, AllocationFailureEndsWithStatus1) {
+  if (!testsupport::allocation_failure_testable()) GTEST_SKIP() << "allocations cannot fail here";
+  const Grid g{1000, 1000, 1};  // about 2 million edges: 2 MB of marks, 8 MB per int array
+  const int M = g.M();
+  std::vector<int> lo(M), hi(M);
+  int *edges[2] = {lo.data(), hi.data()};
+  std::vector<uint32_t> F(M, 0), G(M, 1), O(M);
+  EXPECT_EXIT(
+      {
+        testsupport::cap_address_space(1 << 20);
+        gageodilate_union_find(F.data(), G.data(), O.data(), edges, g.rs, g.cs, g.ds, 255, false);
+      },
+      ::testing::ExitedWithCode(1), "gageodilate_union_find : malloc failed\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/codimage.hpp"
+#include "support/alloc_failure.hpp"
 #include "support/run.hpp"
 
 namespace {
@@ -209,6 +210,38 @@ TEST_F(OverlayTest, LabelImageOfAnotherSizeEndsTheProcess) {
   Image small(rs - 1, cs, std::vector<uint8_t>((rs - 1) * cs, 0));
   EXPECT_EXIT(overlay(2, r.im, g.im, b.im, small.im, false, const_cast<char *>(name.c_str())),
               ::testing::ExitedWithCode(1), "lmax: incompatible image sizes");
+}
+
+// Images of 2000 x 2000 (4 MB each) are refused when the address space is
+// capped just above what the process holds.
+TEST(OverlayDeathTest, AllocationFailureEndsWithStatus1) {
+  if (!testsupport::allocation_failure_testable()) GTEST_SKIP() << "allocations cannot fail here";
+  const int n = 2000;
+  TempDir dir;
+  std::string name = dir / "overlay.ppm";
+  Image grey(n, n, std::vector<uint8_t>(n * n, 7)), lab(n, n, std::vector<uint8_t>(n * n, 1));
+  struct Case {
+    const char *what;
+    std::function<void()> call;
+    size_t headroom;
+    const char *message;
+  };
+  const std::vector<Case> cases = {
+      {"boundary", [&] { boundary(lab.im); }, 1 << 20, "boundary : allocimage failed\n"},
+      {"mult_image_value", [&] { mult_image_value(lab.im, 1.0); }, 1 << 20,
+       "mult_image_value : allocimage failed\n"},
+      {"overlay", [&] { overlay(1, grey.im, NULL, NULL, lab.im, false, &name[0]); }, 9 << 20,
+       "overlay : copyimage failed\n"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EXIT(
+        {
+          testsupport::cap_address_space(c.headroom);
+          c.call();
+        },
+        ::testing::ExitedWithCode(1), c.message)
+        << c.what;
+  }
 }
 
 }  // namespace
