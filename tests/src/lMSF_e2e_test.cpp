@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cctype>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "support/netpbm_files.hpp"
 #include "support/run.hpp"
 
+using testsupport::ascii_pgm;
 using testsupport::file_exists;
+using testsupport::overlay_file;
 using testsupport::pgm;
+using testsupport::pgm3d;
 using testsupport::ppm;
 using testsupport::read_file;
 using testsupport::RunResult;
@@ -26,39 +29,18 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-// A raw grey volume with the three-number size line.
-std::string pgm3d(int rs, int cs, int ds, const Bytes &pixels) {
-  std::string s =
-      "P5\n" + std::to_string(rs) + " " + std::to_string(cs) + " " + std::to_string(ds) + "\n255\n";
-  s.append(pixels.begin(), pixels.end());
-  return s;
-}
-
-// The mask file as the program writes a small byte image: ASCII, each value in
-// "%3d ", a line per row, two empty lines before the first row and one before
-// each further plane, and a final newline.
-std::string ascii_mask(int rs, int cs, int ds, const std::vector<int> &values) {
-  std::string s = "P2\n" + std::to_string(rs) + " " + std::to_string(cs) +
-                  (ds > 1 ? " " + std::to_string(ds) : "") + "\n255\n";
-  char buf[8];
-  for (size_t i = 0; i < values.size(); i++) {
-    if (i % rs == 0) s += "\n";
-    if (i % (rs * cs) == 0) s += "\n";
-    snprintf(buf, sizeof buf, "%3d ", values[i]);
-    s += buf;
-  }
-  return s + "\n";
-}
-
-// The overlay file of rs x cs pixels drawn as rows of letters, each letter
-// standing for the colour that the legend gives it.
-std::string overlay_file(const std::vector<std::string> &rows,
-                         const std::map<char, Bytes> &legend) {
-  std::string s = "P6\n##rgb\n" + std::to_string(rows[0].size()) + " " +
-                  std::to_string(rows.size()) + "\n255\n";
-  for (const std::string &row : rows)
-    for (char c : row) s.append(legend.at(c).begin(), legend.at(c).end());
-  return s;
+// The timing line, "Computation time : " then seconds with six decimals.
+bool is_time_line(const std::string &out) {
+  const std::string head = "Computation time : ", tail = " seconds elapsed\n";
+  if (out.size() < head.size() + tail.size() + 8 || out.compare(0, head.size(), head) != 0 ||
+      out.compare(out.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string number = out.substr(head.size(), out.size() - head.size() - tail.size());
+  const size_t dot = number.find('.');
+  if (dot == std::string::npos || dot == 0 || number.size() - dot != 7) return false;
+  for (size_t i = 0; i < number.size(); i++)
+    if (i != dot && !isdigit(static_cast<unsigned char>(number[i]))) return false;
+  return true;
 }
 
 // Boundary colours of the two algorithms.
@@ -129,21 +111,21 @@ std::vector<Case> cases() {
                  {"GreyTwoLabels",
                   {"-i", "img.pgm", "-s", "seeds.pgm"},
                   {{"img.pgm", grey_2col}, {"seeds.pgm", seeds_2col}},
-                  ascii_mask(6, 5, 1, kTwoColumnMask),
+                  ascii_pgm(6, 5, 1, kTwoColumnMask),
                   overlay_file(kBorderRows, {{'L', grey(20)}, {'R', grey(220)}, {'B', mark}})}});
     v.push_back(
         {algo,
          {"ColourTwoLabelsReconstructed",
           {"-i", "img.ppm", "-s", "seeds.pgm", "-g"},
           {{"img.ppm", colour_2col}, {"seeds.pgm", seeds_2col}},
-          ascii_mask(6, 5, 1, kTwoColumnMask),
+          ascii_pgm(6, 5, 1, kTwoColumnMask),
           overlay_file(kBorderRows, {{'L', {200, 30, 0}}, {'R', {0, 30, 200}}, {'B', mark}})}});
     // Labels 3 and 7 of seven: 2 * 255 / 6 = 85 and 255.
     v.push_back({algo,
                  {"GreyMultiLabelNonConsecutive",
                   {"-i", "img.pgm", "-m", "seeds.pgm"},
                   {{"img.pgm", grey_2col}, {"seeds.pgm", pgm(6, 5, corner_seeds(3, 7, 0))}},
-                  ascii_mask(6, 5, 1, scaled(kTwoColumnMask, 85, 255)),
+                  ascii_pgm(6, 5, 1, scaled(kTwoColumnMask, 85, 255)),
                   overlay_file(kBorderRows, {{'L', grey(20)}, {'R', grey(220)}, {'B', mark}})}});
     // Grey 10, 10, 120, 120, 240, 240 with labels 2, 5, 9 of nine at pixels
     // 0, 2, 5: each pair of equal pixels is one region; 31, 127 and 255. Too
@@ -154,7 +136,7 @@ std::vector<Case> cases() {
           {"-i", "img.pgm", "-m", "seeds.pgm"},
           {{"img.pgm", pgm(6, 1, {10, 10, 120, 120, 240, 240})},
            {"seeds.pgm", pgm(6, 1, {2, 0, 5, 0, 0, 9})}},
-          ascii_mask(6, 1, 1, {31, 31, 127, 127, 255, 255}),
+          ascii_pgm(6, 1, 1, {31, 31, 127, 127, 255, 255}),
           overlay_file({"aabbcc"}, {{'a', grey(10)}, {'b', grey(120)}, {'c', grey(240)}})}});
     // 2 x 2 x 2: weak depth edges (|10 - 240|) between two uniform planes.
     v.push_back({algo,
@@ -162,7 +144,7 @@ std::vector<Case> cases() {
                   {"-i", "vol.pgm", "-s", "seeds.pgm"},
                   {{"vol.pgm", pgm3d(2, 2, 2, {10, 10, 10, 10, 240, 240, 240, 240})},
                    {"seeds.pgm", pgm3d(2, 2, 2, {255, 128, 128, 128, 128, 128, 128, 0})}},
-                  ascii_mask(2, 2, 2, {0, 0, 0, 0, 255, 255, 255, 255}),
+                  ascii_pgm(2, 2, 2, {0, 0, 0, 0, 255, 255, 255, 255}),
                   ""}});
   }
   // Pairs of runs without and with -g, where the reconstruction flattens an
@@ -217,7 +199,7 @@ std::vector<Case> cases() {
            {geod ? g.geod : g.plain,
             args,
             {{"img.pgm", pgm(g.rs, g.cs, g.image)}, {"seeds.pgm", pgm(g.rs, g.cs, g.seeds)}},
-            ascii_mask(g.rs, g.cs, 1, geod ? g.geod_mask : g.plain_mask),
+            ascii_pgm(g.rs, g.cs, 1, geod ? g.geod_mask : g.plain_mask),
             overlay_file(g.rows, g.legend)}});
     }
   return v;
@@ -236,9 +218,7 @@ TEST_P(Segmentations, WriteTheMaskAndOverlayWorkedOutByHand) {
   RunResult r = tarnfell(args, dir.path.string());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("Computation time : [0-9]+\\.[0-9]{6} seconds "
-                                                 "elapsed\n")))
-      << r.out;
+  EXPECT_TRUE(is_time_line(r.out)) << r.out;
   EXPECT_EQ(read_file(dir / "mask.pgm"), c.run.mask);
   if (c.run.overlay.empty())
     EXPECT_FALSE(file_exists(dir / "overlay.ppm"));
@@ -261,7 +241,7 @@ TEST(OnePixel, ASingleSeededPixelIsSegmentedByBothAlgorithms) {
     write_file(dir / "seeds.pgm", pgm(1, 1, {0}));
     RunResult r = tarnfell({"-a", algo, "-i", "img.pgm", "-s", "seeds.pgm"}, dir.path.string());
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "mask.pgm"), ascii_mask(1, 1, 1, {255}));
+    EXPECT_EQ(read_file(dir / "mask.pgm"), ascii_pgm(1, 1, 1, {255}));
     EXPECT_EQ(read_file(dir / "overlay.ppm"), overlay_file({"g"}, {{'g', grey(77)}}));
   }
 }
