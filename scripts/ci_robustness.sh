@@ -32,17 +32,18 @@ run_sanitize() {
       ctest --output-on-failure -j "$jobs")
 }
 
-# fuzz_one TARGET DICT [EXTRA FLAGS...]: runs one target on a copy of its seed
-# corpus; prints the report and returns 1 on a finding.
+# fuzz_one TARGET DICT LEAKS: runs one target, growing a corpus of its own from
+# the seed corpus in fuzz/corpus/ (whose files run first, as regression cases);
+# LEAKS 1 makes a leak a finding. Prints the report and returns 1 on a finding.
 fuzz_one() {
-  local target="$1" dict="$2"
-  shift 2
+  local target="$1" dict="$2" leaks="$3"
   local work="$root/$build-fuzz/work/$target" findings="$root/$build-fuzz/findings/$target-"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$root/$build-fuzz/findings"
-  if ! "$root/$build-fuzz/$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2560 \
-    -malloc_limit_mb=2100 -max_len=4096 -dict="$root/fuzz/$dict" -artifact_prefix="$findings" \
-    -print_final_stats=1 "$@" "$work/corpus" "$root/fuzz/corpus/$target" \
+  if ! ASAN_OPTIONS="detect_leaks=$leaks" "$root/$build-fuzz/$target" -detect_leaks="$leaks" \
+    -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
+    -malloc_limit_mb=2048 -max_len=4096 -dict="$root/fuzz/$dict" -artifact_prefix="$findings" \
+    -print_final_stats=1 "$work/corpus" "$root/fuzz/corpus/${target%_fuzz}" \
     </dev/null >"$work/log" 2>&1; then
     echo "FUZZ FINDING in $target (input saved as $findings*):" >&2
     grep -a -v -E '^(readimage|readrgbimage)[ :]|^#[0-9]+' "$work/log" | tail -n 40 >&2
@@ -58,9 +59,9 @@ run_fuzz() {
   cmake --build "$build-fuzz" -j "$jobs" --target readimage_fuzz readrgbimage_fuzz argv_process_fuzz
   # A repeated string option keeps its earlier copy allocated, as the argument
   # library documents, so leaks are not findings for argv_process.
-  fuzz_one readimage_fuzz image.dict & local p1=$!
-  fuzz_one readrgbimage_fuzz image.dict & local p2=$!
-  fuzz_one argv_process_fuzz argv_process.dict -detect_leaks=0 & local p3=$!
+  fuzz_one readimage_fuzz image.dict 1 & local p1=$!
+  fuzz_one readrgbimage_fuzz image.dict 1 & local p2=$!
+  fuzz_one argv_process_fuzz argv_process.dict 0 & local p3=$!
   local failed=0
   for p in $p1 $p2 $p3; do wait "$p" || failed=1; done
   return "$failed"

@@ -165,6 +165,14 @@ std::vector<Row> rows() {
        grey("2", "img.ppm"),
        1,
        reader_failure("readrgbimage : image size not positive: 3 0 1 1\n")},
+      // A header of 19 bytes that claims 2 GB of pixels must not make the reader
+      // take that memory before it finds the body missing (found by the
+      // readrgbimage fuzzer: it zero-filled a buffer of the claimed size first).
+      {"colour header claiming 715 M pixels",
+       {{"img.ppm", "P6 32768 21845 255\n"}},
+       grey("1", "img.ppm"),
+       1,
+       reader_failure("readrgbimage : fread failed : 2147450880 asked ; 0 read\n")},
       {"colour byte count beyond int32",
        {{"img.ppm", "P6 40000 20000 255\n"}},
        grey("3", "img.ppm"),
