@@ -26,15 +26,17 @@
 
 namespace {
 
+[[noreturn]] void malloc_failed() {
+  fprintf(stderr, "lMSF() : malloc failed\n");
+  exit(1);
+}
+
 // n elements of `size` bytes, zero-filled when asked; a failure ends the
 // process. An empty request still yields a block, so it never reads as a failure.
 void *checked_alloc(size_t n, size_t size, bool zeroed) {
   if (n == 0) n = 1;
   void *p = zeroed ? calloc(n, size) : malloc(n * size);
-  if (p == NULL) {
-    fprintf(stderr, "lMSF() : malloc failed\n");
-    exit(1);
-  }
+  if (p == NULL) malloc_failed();
   return p;
 }
 
@@ -61,10 +63,7 @@ void label_table(int nb_labels, uint8_t table[256]) {
 // The label image of rs x cs x ds, empty; a failure ends the process.
 xvimage *new_label_image(int rs, int cs, int ds) {
   xvimage *out = allocimage(NULL, rs, cs, ds, DT_BYTE);
-  if (out == NULL) {
-    fprintf(stderr, "lMSF() : malloc failed\n");
-    exit(1);
-  }
+  if (out == NULL) malloc_failed();
   return out;
 }
 
@@ -144,10 +143,7 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
 
   IndicsInit(M);
   Rbt *L = CreeRbtVide(M);
-  if (L == NULL) {
-    fprintf(stderr, "lMSF() : malloc failed\n");
-    exit(1);
-  }
+  if (L == NULL) malloc_failed();
   // Offset from a pixel to its neighbour across the edge of each direction of
   // neighbor_node_edge.
   const int step[6] = {1, rs, -1, -rs, -rs * cs, rs * cs};
