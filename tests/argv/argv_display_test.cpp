@@ -12,6 +12,7 @@
 #include "support/run.hpp"
 
 using argvtest::ArgvTest;
+using argvtest::exactly;
 
 namespace {
 
@@ -45,16 +46,6 @@ const std::string ALL_LINES =
     "  Use '--help' to display the help message.\n"
     "  Use '--version' to display the version message.\n"
     "  Use '--argv-display' to display the options and their values.\n";
-
-// A regular expression that matches exactly the text.
-std::string exactly(const std::string &text) {
-  std::string re = "^";
-  for (char c : text) {
-    if (strchr(".[]{}()\\*+?^$|", c)) re += '\\';
-    re += c;
-  }
-  return re + "$";
-}
 
 // This program's option table, with its variables.
 class DriverTable : public ArgvTest {

@@ -109,7 +109,66 @@ class ArgvTest : public ::testing::Test {
   std::vector<std::vector<char *>> vectors_{};
 };
 
-// The "see" line printed after an error.
+// The "see" line printed after an error, and the start of a usage problem.
 inline const std::string SEE = "       Use the '--usage' argument for assistance.\n";
+inline const std::string P = "tarnfell: usage problem, ";
+
+// A regular expression that matches exactly the text (for death tests).
+inline std::string exactly(const std::string &text) {
+  std::string re = "^";
+  for (char c : text) {
+    if (strchr(".[]{}()\\*+?^$|", c)) re += '\\';
+    re += c;
+  }
+  return re + "$";
+}
+
+// One parse of words against AgiTest's table and what it must leave.
+struct WordsCase {
+  std::vector<std::string> words;
+  int result;
+  int a;
+  char g;
+  const char *i;         // expected string, or null
+  std::string messages;  // everything printed
+};
+
+// a integer (long name "alpha"), g flag and i string, as in this program's
+// table.
+class AgiTest : public ArgvTest {
+ protected:
+  int a = -1;
+  char g = 0;
+  char *i = nullptr;
+  argv_t table[4] = {{'a', "alpha", ARGV_TYPE_INTEGER, &a, NULL, NULL},
+                     {'g', NULL, ARGV_TYPE_FLAG, &g, NULL, NULL},
+                     {'i', NULL, ARGV_TYPE_STRING, &i, NULL, NULL},
+                     {ARGV_TABLE_END, NULL, 0, NULL, NULL, NULL}};
+
+  void reset() {
+    argv_cleanup(table);
+    a = -1;
+    g = 0;
+    i = nullptr;
+  }
+  void TearDown() override {
+    reset();
+    ArgvTest::TearDown();
+  }
+  void check(const WordsCase &c) {
+    std::string joined;
+    for (const std::string &w : c.words) joined += w + " ";
+    SCOPED_TRACE(joined);
+    reset();
+    EXPECT_EQ(parse(table, c.words), c.result);
+    EXPECT_EQ(a, c.a);
+    EXPECT_EQ(g, c.g);
+    if (c.i == nullptr)
+      EXPECT_EQ(i, nullptr);
+    else
+      EXPECT_STREQ(i, c.i);
+    EXPECT_EQ(take(), c.messages);
+  }
+};
 
 }  // namespace argvtest

@@ -14,39 +14,9 @@ using argvtest::SEE;
 
 namespace {
 
-const std::string P = "tarnfell: usage problem, ";
-
-// a integer (long name "alpha"), g flag, i string: as in this program's table.
-class ParseTest : public ArgvTest {
- protected:
-  int a = -1;
-  char g = 0;
-  char *i = nullptr;
-  argv_t table[4] = {{'a', "alpha", ARGV_TYPE_INTEGER, &a, " 1|2|3", "algo"},
-                     {'g', NULL, ARGV_TYPE_FLAG, &g, " 0|1", "geod"},
-                     {'i', NULL, ARGV_TYPE_STRING, &i, " *.pgm", "image"},
-                     {ARGV_TABLE_END, NULL, 0, NULL, NULL, NULL}};
-
-  void reset() {
-    argv_cleanup(table);
-    a = -1;
-    g = 0;
-    i = nullptr;
-  }
-  void TearDown() override {
-    reset();
-    ArgvTest::TearDown();
-  }
-};
-
-struct WordsCase {
-  std::vector<std::string> words;
-  int result;
-  int a;
-  char g;
-  const char *i;         // expected string, or null
-  std::string messages;  // everything printed
-};
+using ParseTest = argvtest::AgiTest;
+using argvtest::P;
+using argvtest::WordsCase;
 
 TEST_F(ParseTest, WordsGiveValuesAndMessages) {
   const std::vector<WordsCase> cases = {
@@ -93,20 +63,7 @@ TEST_F(ParseTest, WordsGiveValuesAndMessages) {
       // informational options are ignored when not interactive
       {{"--usage", "-?", "--version", "--argv-display", "-g"}, 0, -1, 1, nullptr, ""},
   };
-  for (const WordsCase &c : cases) {
-    std::string joined;
-    for (const std::string &w : c.words) joined += w + " ";
-    SCOPED_TRACE(joined);
-    reset();
-    EXPECT_EQ(parse(table, c.words), c.result);
-    EXPECT_EQ(a, c.a);
-    EXPECT_EQ(g, c.g);
-    if (c.i == nullptr)
-      EXPECT_EQ(i, nullptr);
-    else
-      EXPECT_STREQ(i, c.i);
-    EXPECT_EQ(take(), c.messages);
-  }
+  for (const WordsCase &c : cases) check(c);
 }
 
 TEST_F(ParseTest, StringValueIsAPrivateCopy) {
@@ -274,7 +231,7 @@ TEST_F(ParseDeathTest, QuestionMarkPrintsUsageAndEndsWithZero) {
         argv_error_stream = stderr;
         parse(table, {"-g?"});
       },
-      ::testing::ExitedWithCode(0), "^Usage: tarnfell\n  \\[-a  1\\|2\\|3\\]");
+      ::testing::ExitedWithCode(0), "^Usage: tarnfell\n  \\[-a \\?\\?\\]");
 }
 
 TEST_F(ParseDeathTest, TableErrorEndsWithoutUsage) {
