@@ -3,6 +3,7 @@
 #include "imagelib/image.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -542,12 +543,25 @@ TEST(Writers, ColourWriterInterleavesTheFirstPixelsOfThreePlanes) {
   freeimage(b);
 }
 
+// A folder that the child of a death test shares with its parent, whether the
+// child is forked or started anew (which builds a fixture of its own).
 struct WriterDeathTest : testing::Test {
-  TempDir dir;
+  std::filesystem::path folder;
+  WriterDeathTest() {
+    pid_t parent = testing::internal::InDeathTestChild() ? getppid() : getpid();
+    folder = std::filesystem::temp_directory_path() /
+             ("tarnfell-imagelib-death-" + std::to_string(parent));
+    std::filesystem::create_directories(folder);
+  }
+  ~WriterDeathTest() override {
+    std::error_code ec;
+    if (!testing::internal::InDeathTestChild()) std::filesystem::remove_all(folder, ec);
+  }
+  std::string operator/(const std::string &name) const { return (folder / name).string(); }
 };
 
 TEST_F(WriterDeathTest, WritersThatCannotCreateTheirFileEndTheProcess) {
-  std::string name = dir / "no-such-dir/out.pgm";
+  std::string name = *this / "no-such-dir/out.pgm";
   xvimage *small = image_of(2, 2, 1, 1, DT_BYTE, "");
   xvimage *large = image_of(30, 2, 1, 1, DT_BYTE, "");
   EXPECT_EXIT(writerawimage(small, name.c_str()), testing::ExitedWithCode(1),
@@ -565,7 +579,7 @@ TEST_F(WriterDeathTest, WritersThatCannotCreateTheirFileEndTheProcess) {
 }
 
 TEST_F(WriterDeathTest, RawWriterRefusesTypesWithoutAFormat) {
-  std::string name = dir / "code0.pgm";
+  std::string name = *this / "code0.pgm";
   xvimage *im = image_of(2, 2, 1, 1, DT_CODE0, "");
   EXPECT_EXIT(writerawimage(im, name.c_str()), testing::ExitedWithCode(1),
               "^writerawimage : bad datatype : 0\n$");
@@ -575,7 +589,7 @@ TEST_F(WriterDeathTest, RawWriterRefusesTypesWithoutAFormat) {
 }
 
 TEST_F(WriterDeathTest, ColourWriterRefusesPlanesOfDifferentSizes) {
-  std::string name = dir / "o.ppm";
+  std::string name = *this / "o.ppm";
   xvimage *a = image_of(4, 4, 1, 1, DT_BYTE, "");
   xvimage *tall = image_of(4, 5, 1, 1, DT_BYTE, "");
   xvimage *wide = image_of(5, 4, 1, 1, DT_BYTE, "");
