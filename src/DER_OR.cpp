@@ -348,8 +348,10 @@ xvimage *PowerWatershed_q2(int **edges, uint32_t *weights, uint32_t *normal_weig
   s.local_labels = alloc_per_label(nb_labels, max_walk, "%s: malloc local_labels failed\n");
   s.sorted_weights = alloc_or_die<uint32_t>(s.M, false, "%s: malloc sorted_weights failed\n", who);
 
-  memcpy(s.sorted_weights, weights, sizeof(uint32_t) * s.M);
-  for (int e = 0; e < s.M; e++) s.Es[e] = e;
+  for (int e = 0; e < s.M; e++) {
+    s.sorted_weights[e] = weights[e];
+    s.Es[e] = e;
+  }
   sort_dec(s, s.sorted_weights, s.Es, s.M);
   sweep(s);
 

@@ -134,11 +134,17 @@ TEST_P(PowerWatershed, SegmentsTheCases) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(BothSorts, PowerWatershed, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "BucketSort" : "QuickSort");
+                         });
+
 // A plateau above 999999 vertices is joined without a walk, after the notice,
-// and still leaves every pixel with a label.
-TEST_P(PowerWatershed, BigPlateauIsJoinedAfterTheNotice) {
+// and still leaves every pixel with a label. (One flat row of a million
+// pixels; the sort makes no difference here, so the driver's is used.)
+TEST(PowerWatershedBigPlateau, IsJoinedAfterTheNotice) {
   const int rs = 1000000;
-  Segmentation r = segment(rs, 1, 1, {}, {}, {{0, 1}, {rs - 1, 2}}, 2, GetParam());
+  Segmentation r = segment(rs, 1, 1, {}, {}, {{0, 1}, {rs - 1, 2}}, 2, false);
   EXPECT_EQ(
       r.out,
       "Plateau of a big size (1000000 vertices,999999 edges) the RW is not performed on it\n");
@@ -151,18 +157,13 @@ TEST_P(PowerWatershed, BigPlateauIsJoinedAfterTheNotice) {
 }
 
 // Seeds of one label make no walk, whatever the plateau's size: no notice.
-TEST_P(PowerWatershed, BigPlateauWithOneLabelIsJoinedSilently) {
+TEST(PowerWatershedBigPlateau, WithOneLabelIsJoinedSilently) {
   const int rs = 1000000;
-  Segmentation r = segment(rs, 1, 1, {}, {}, {{0, 1}, {rs - 1, 1}}, 2, GetParam());
+  Segmentation r = segment(rs, 1, 1, {}, {}, {{0, 1}, {rs - 1, 1}}, 2, false);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.mask, Bytes(rs, 0));
   EXPECT_EQ(r.proba, Bytes(rs, 0));
 }
-
-INSTANTIATE_TEST_SUITE_P(BothSorts, PowerWatershed, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool> &info) {
-                           return std::string(info.param ? "BucketSort" : "QuickSort");
-                         });
 
 // Pixels 0 and 1 carry the values of seeds of labels 1 and 2 among three,
 // pixels 2 and 3 are unknown; all four are roots.
