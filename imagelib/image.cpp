@@ -78,6 +78,18 @@ struct FileGuard {
   }
 };
 
+// Gives im its own copy of name (none for a null name); false after a message.
+bool copy_name(const char *who, const char *name, xvimage *im) {
+  if (name == NULL) return true;
+  im->name = (char *)calloc(strlen(name) + 1, 1);
+  if (im->name == NULL) {
+    fprintf(stderr, "%s : malloc failed for name\n", who);
+    return false;
+  }
+  strcpy(im->name, name);
+  return true;
+}
+
 xvimage *alloc_image(const char *who, const char *name, int32_t rs, int32_t cs, int32_t ds,
                      int32_t ts, int32_t nb, int32_t dt) {
   int elsize = element_size(dt);
@@ -104,14 +116,7 @@ xvimage *alloc_image(const char *who, const char *name, int32_t rs, int32_t cs, 
     fprintf(stderr, "%s : malloc failed (%d bytes)\n", who, bytes);
     return NULL;
   }
-  if (name != NULL) {
-    im->name = (char *)calloc(strlen(name) + 1, 1);
-    if (im->name == NULL) {
-      fprintf(stderr, "%s : malloc failed for name\n", who);
-      return NULL;
-    }
-    strcpy(im->name, name);
-  }
+  if (!copy_name(who, name, im)) return NULL;
   im->row_size = rs;
   im->col_size = cs;
   im->depth_size = ds;
@@ -431,14 +436,7 @@ xvimage *copyimage(xvimage *f) {
     return NULL;
   }
   memcpy(im->image_data, f->image_data, element_count(f) * element_size(dt));
-  if (f->name != NULL) {
-    im->name = (char *)calloc(strlen(f->name) + 1, 1);
-    if (im->name == NULL) {
-      fprintf(stderr, "%s : malloc failed for name\n", "copyimage");
-      return NULL;
-    }
-    strcpy(im->name, f->name);
-  }
+  if (!copy_name("copyimage", f->name, im)) return NULL;
   return guard.release();
 }
 
