@@ -2,9 +2,10 @@
 //
 // Kruskal: the edges are bucket-sorted by decreasing weight (equal weights by
 // decreasing edge number) and joined in a union-find forest unless both trees
-// already carry a label, which leaves one seed per tree; every pixel then takes
-// the label of its tree's root. Cost O(M + max_weight) for the sort plus M
-// near-constant union-find steps; three int arrays of N and two of M.
+// already carry a label, which leaves one seed per tree; each seed's label is
+// then spread through its tree with a stack. Cost O(M + max_weight) for the
+// sort plus M near-constant union-find steps and one pass over the pixels;
+// four int arrays of N, one byte array of N and two int arrays of M.
 //
 // Prim: a red-black tree of the frontier edges (key 255 - weight, first in
 // first out among equal keys) hands out the heaviest edge joining a labelled
@@ -19,6 +20,7 @@
 
 #include "imagelib/image.hpp"
 #include "imagelib/indic.hpp"
+#include "imagelib/lifo.hpp"
 #include "imagelib/rbt.hpp"
 #include "src/codimage.hpp"
 #include "src/sort.hpp"
@@ -86,6 +88,46 @@ void kruskal_forest(int **edges, const int *Es, int M, int joins, int *Mrk, int 
   }
 }
 
+// Spreads the label of every seed, in list order, over the pixels of its tree
+// (Map2 holds each pixel's root) through the grid, depth first with an explicit
+// stack; seeds are never relabelled. Mrk is reused as the visited mark. The
+// stack holds pixels, so it is sized for N: a one-pixel image has no edge but
+// still one seed to push.
+void kruskal_propagate(const int *index_seeds, const uint8_t *index_labels, int size_seeds, int rs,
+                       int cs, int ds, const int *Map2, uint8_t *Map, int *Mrk) {
+  const int N = rs * cs * ds;
+  uint8_t *Fullseeds = alloc_array<uint8_t>(N, true);
+  for (int i = 0; i < size_seeds; i++) {
+    Fullseeds[index_seeds[i]] = 1;
+    Map[index_seeds[i]] = index_labels[i];
+  }
+  memset(Mrk, 0, sizeof(int) * N);
+  Lifo *LIFO = CreeLifoVide(N);
+  if (LIFO == NULL) {
+    fprintf(stderr, "lMSF() : CreeLifoVide failed\n");
+    exit(1);
+  }
+  for (int i = 0; i < size_seeds; i++) {
+    const int seed = index_seeds[i], tree = Map2[seed];
+    LifoPush(LIFO, seed);
+    while (!LifoVide(LIFO)) {
+      const int p = LifoPop(LIFO);
+      Mrk[p] = 1;
+      for (int k = 1; k <= 6; k++) {
+        const int y = neighbor(p, k, rs, cs, ds);
+        if (y != -1 && Map2[y] == tree && Fullseeds[y] == 0 && Mrk[y] == 0) {
+          LifoPush(LIFO, y);
+          Map[y] = index_labels[i];
+          Mrk[y] = 1;
+        }
+      }
+    }
+    LifoFlush(LIFO);
+  }
+  LifoTermine(LIFO);
+  free(Fullseeds);
+}
+
 // Queues edge e in L with key 255 - weight unless it is queued already.
 void prim_enqueue(Rbt **L, int e, const uint32_t *weights, int *sizeL) {
   if (IndicsIsSet(e, 1)) return;
@@ -119,16 +161,20 @@ xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_
   free(Rnk);
   free_edges(edges);
 
-  // Each tree holds exactly one seed and its pixels are joined through the
-  // grid edges of the tree, so the label of the root is the label that a
-  // flood from the seed through its tree would spread: read it directly.
+  int *Map2 = alloc_array<int>(N, false);
+  for (int i = 0; i < N; i++) Map2[i] = element_find(i, Fth);
+  free(Fth);
+  uint8_t *Map = alloc_array<uint8_t>(N, true);
+  kruskal_propagate(index_seeds, index_labels, size_seeds, rs, cs, ds, Map2, Map, Mrk);
+  free(Map2);
+  free(Mrk);
+
   xvimage *out = new_label_image(rs, cs, ds);
   uint8_t *pix = static_cast<uint8_t *>(out->image_data);
   uint8_t table[256];
   label_table(nb_labels, table);
-  for (int i = 0; i < N; i++) pix[i] = table[Mrk[element_find(i, Fth)]];
-  free(Mrk);
-  free(Fth);
+  for (int i = 0; i < N; i++) pix[i] = table[Map[i]];
+  free(Map);
   return out;
 }
 

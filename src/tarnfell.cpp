@@ -255,6 +255,7 @@ int main(int argc, char **argv) {
     freeimage(image_b);
   }
   freeimage(output);
+  argv_cleanup(table);
   printf("Computation time : %.6lf seconds elapsed\n",
          static_cast<double>(t2 - t1) / CLOCKS_PER_SEC);
   return 0;
