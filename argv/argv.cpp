@@ -116,6 +116,9 @@ static bool has_letter(const argv_t *e) {
   return c != 0 && c < static_cast<unsigned char>(ARGV_XOR);
 }
 
+// An entry with a long name and no option letter.
+static bool is_long_only(const argv_t *e) { return e->ar_short_arg == 0 && e->ar_long_arg != NULL; }
+
 static bool is_used(const argv_t *e) { return (e->ar_type & ARGV_USED_BIT) != 0; }
 
 static bool is_array(const argv_t *e) { return (e->ar_type & ARGV_ARRAY_BIT) != 0; }
@@ -1209,7 +1212,7 @@ static void usage_long(FILE *f, const argv_t *args) {
   fprintf(f, "Usage: %s\n", argv_program);
   for (const argv_t *e = args; !is_end(e); e++) {
     if (is_separator(e)) continue;
-    bool long_only = e->ar_short_arg == 0;
+    bool long_only = is_long_only(e);
     int col = 0;
     pad_to(f, LONG_INDENT, &col);
     if (long_only) {
@@ -1468,7 +1471,7 @@ static void display_variables(const argv_t *args) {
   for (const argv_t *e = args; !is_end(e); e++) {
     if (is_separator(e)) continue;
     int col = 0;
-    if (e->ar_short_arg == 0 && e->ar_long_arg != NULL)
+    if (is_long_only(e))
       put_long_name(f, e->ar_long_arg, &col);
     else if (e->ar_short_arg == ARGV_MAND)
       display_arg(f, e, COMMENT_COLUMN, &col);

@@ -22,7 +22,7 @@ struct argv_t {
   const char *ar_comment;    // description in long usage output, or null
 };
 
-// The variable of an array entry.
+// The variable of an array entry; zero it before its first parse.
 struct argv_list_t {
   int value_count;  // number of values stored
   void *values;     // malloc'ed storage of value_count elements of the type's size
