@@ -408,6 +408,19 @@ void write_body_and_close(const char *who, const char *filename, FILE *fd, const
   }
 }
 
+// Raw byte bodies (letters 5, 7 and 6) and ASCII colour bodies (letter 3) hold
+// one byte per sample: a larger max value announces 16-bit samples, which
+// would otherwise be read as garbled bytes. Such files are refused.
+bool byte_samples(const char *who, const Header &h) {
+  bool bytes = h.letter == '5' || h.letter == '7' || h.letter == '6' || h.letter == '3';
+  if (bytes && h.ndgmax > 255) {
+    fprintf(stderr, "%s : wrong ndgmax = %d : samples of more than one byte are not read\n", who,
+            h.ndgmax);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- records
@@ -448,6 +461,7 @@ void freeimage(xvimage *image) {
 
 // ---------------------------------------------------------------- readers
 
+
 xvimage *readimage(const char *filename) {
   const char *who = "readimage";
   FileGuard file{fopen(filename, "rb")};
@@ -470,6 +484,7 @@ xvimage *readimage(const char *filename) {
     fprintf(stderr, "%s : wrong ndgmax = %d\n", who, h.ndgmax);
     return NULL;
   }
+  if (!byte_samples(who, h)) return NULL;
   ImageGuard guard;
   guard.im = allocmultimage(NULL, h.sizes[0], h.sizes[1], h.sizes[2], 1, h.sizes[3], dt);
   if (guard.im == NULL) {
@@ -500,6 +515,7 @@ int32_t readrgbimage(const char *filename, xvimage **r, xvimage **g, xvimage **b
   }
   if (!read_sizes(file.fd, who, true, line.data(), &h)) return 0;
   if (!check_sizes(who, h, 2, 3)) return 0;
+  if (!byte_samples(who, h)) return 0;
   int32_t rs = h.sizes[0], cs = h.sizes[1], n = rs * cs;
   ImageGuard planes[3];
   for (ImageGuard &p : planes) {
