@@ -6,8 +6,9 @@
 #             for FUZZ_SECONDS (default 60), all at once; a finding fails the run and its
 #             input is left in build-fuzz/findings/;
 #   memcheck  runs the Release tarnfell of build/ under valgrind memcheck on the sample
-#             (2-D grey, 3-D grey, colour; every algorithm, with and without -g); any error
-#             or any byte definitely lost fails the run.
+#             (2-D grey, 3-D grey, colour; every algorithm, with and without -g) and on a few
+#             refused inputs; any error, any byte definitely lost or an unexpected exit
+#             status fails the run.
 # Usage: bash scripts/ci_robustness.sh [sanitize|fuzz|memcheck|all]   (default: all)
 # TARNFELL_BUILD names the Release build folder (default build); the others are
 # named after it with -sanitize and -fuzz.
@@ -82,17 +83,27 @@ run_memcheck() {
       for _ in 1 2 3; do tail -c "$plane" "data/$kind.pgm"; done
     } >"$work/${kind}_3d.pgm"
   done
+  # Refused inputs: their failure paths must be as clean as a full run.
+  printf 'P6\n128 96\n255\n\1\2\3' >"$work/short.ppm"
+  printf 'P2\n2 1\n255\n7 x\n' >"$work/word.pgm"
+  printf -- '--argv-file=%s\n' "$work/self" >"$work/self"
+  # Each run: its name, the exit status it must end with, its words.
   local runs=()
   for algo in 1 2 3; do
     for geod in "" "-g"; do
-      runs+=("grey2d_a${algo}${geod} -a $algo $geod -i $root/data/sample.pgm -s $root/data/sample_seeds.pgm")
-      runs+=("grey3d_a${algo}${geod} -a $algo $geod -i $work/sample_3d.pgm -s $work/sample_seeds_3d.pgm")
-      runs+=("colour_a${algo}${geod} -a $algo $geod -i $root/data/sample.ppm -m $root/data/sample_mseeds.pgm")
+      runs+=("grey2d_a$algo$geod 0 -a $algo $geod -i $root/data/sample.pgm -s $root/data/sample_seeds.pgm")
+      runs+=("grey3d_a$algo$geod 0 -a $algo $geod -i $work/sample_3d.pgm -s $work/sample_seeds_3d.pgm")
+      runs+=("colour_a$algo$geod 0 -a $algo $geod -i $root/data/sample.ppm -m $root/data/sample_mseeds.pgm")
     done
   done
-  local failed=0 pids=() names=()
+  runs+=("refused_sizes 1 -a 2 -i $work/sample_3d.pgm -s $root/data/sample_seeds.pgm")
+  runs+=("refused_short_body 1 -a 1 -i $work/short.ppm -s $root/data/sample_seeds.pgm")
+  runs+=("refused_word 1 -a 3 -i $root/data/sample.pgm -s $work/word.pgm")
+  runs+=("refused_argv_file 1 --argv-file=$work/self")
+  runs+=("refused_option 1 -a 1 -x -i $root/data/sample.pgm -s $root/data/sample_seeds.pgm")
+  local failed=0 pids=() names=() statuses=()
   for r in "${runs[@]}"; do
-    read -r name args <<<"$r"
+    read -r name status args <<<"$r"
     mkdir -p "$work/$name"
     # shellcheck disable=SC2086
     (cd "$work/$name" && valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
@@ -100,10 +111,13 @@ run_memcheck() {
       "$bin" $args </dev/null >stdout 2>valgrind.log) &
     pids+=($!)
     names+=("$name")
+    statuses+=("$status")
   done
   for i in "${!pids[@]}"; do
-    if ! wait "${pids[$i]}"; then
-      echo "MEMCHECK FAILURE in ${names[$i]}:" >&2
+    local rc=0
+    wait "${pids[$i]}" || rc=$?
+    if [ "$rc" -ne "${statuses[$i]}" ]; then
+      echo "MEMCHECK FAILURE in ${names[$i]} (status $rc, expected ${statuses[$i]}):" >&2
       tail -n 60 "$work/${names[$i]}/valgrind.log" >&2
       failed=1
     fi
