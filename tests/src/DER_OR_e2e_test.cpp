@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 using testsupport::ascii_pgm;
 using testsupport::file_exists;
+using testsupport::is_time_line;
 using testsupport::overlay_file;
 using testsupport::pgm;
 using testsupport::pgm3d;
@@ -34,11 +34,6 @@ typedef std::vector<unsigned char> Bytes;
 const Bytes kRed = {255, 0, 0};  // the power watershed's boundary colour
 
 Bytes grey(unsigned char v) { return {v, v, v}; }
-
-bool is_time_line(const std::string &out) {
-  return std::regex_match(out,
-                          std::regex("Computation time : [0-9]+\\.[0-9]{6} seconds elapsed\n"));
-}
 
 // 6 x 5 pixels, one value left of the border between columns 2 and 3 and one
 // right of it (each value one grey byte or an r, g, b triple).

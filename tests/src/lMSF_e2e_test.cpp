@@ -15,6 +15,7 @@
 
 using testsupport::ascii_pgm;
 using testsupport::file_exists;
+using testsupport::is_time_line;
 using testsupport::overlay_file;
 using testsupport::pgm;
 using testsupport::pgm3d;
@@ -28,20 +29,6 @@ using testsupport::write_file;
 namespace {
 
 typedef std::vector<unsigned char> Bytes;
-
-// The timing line, "Computation time : " then seconds with six decimals.
-bool is_time_line(const std::string &out) {
-  const std::string head = "Computation time : ", tail = " seconds elapsed\n";
-  if (out.size() < head.size() + tail.size() + 8 || out.compare(0, head.size(), head) != 0 ||
-      out.compare(out.size() - tail.size(), tail.size(), tail) != 0)
-    return false;
-  const std::string number = out.substr(head.size(), out.size() - head.size() - tail.size());
-  const size_t dot = number.find('.');
-  if (dot == std::string::npos || dot == 0 || number.size() - dot != 7) return false;
-  for (size_t i = 0; i < number.size(); i++)
-    if (i != dot && !isdigit(static_cast<unsigned char>(number[i]))) return false;
-  return true;
-}
 
 // Boundary colours of the two algorithms.
 const Bytes kKruskalMark = {255, 0, 200};

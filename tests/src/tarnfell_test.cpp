@@ -3,35 +3,25 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "imagelib/image.hpp"
 #include "support/run.hpp"
+#include "support/usage.hpp"
 
 using testsupport::file_exists;
+using testsupport::is_time_line;
 using testsupport::pgm;
 using testsupport::ppm;
 using testsupport::read_file;
 using testsupport::RunResult;
 using testsupport::TempDir;
+using testsupport::usage_text;
 using testsupport::tarnfell;
 using testsupport::write_file;
 
 namespace {
-
-std::string usage_text() {
-  return std::string("usage: ") + TARNFELL_BIN +
-         " -a algo -i image(.pgm or .ppm) <-s seeds_2_labels.pgm | -m seeds_m_labels.pgm > \n"
-         "options : [-g geod] [-o output mask name] [-v image overlay name]\n"
-         "algo : 1 : Kruskal \n"
-         "       2 : PW q=2 \n"
-         "       3 : Prim \n"
-         "seeds[MULT].pgm  (see the README for more precision) \n"
-         "geod : 1 : geodesic reconstruction \n"
-         "       0 : no reconstruction \n";
-}
 
 // The pixels of a byte image written by the program, read back.
 std::vector<int> pixels_of(const std::string &name) {
@@ -52,8 +42,6 @@ std::string pgm3d(int rs, int cs, int ds, const std::vector<unsigned char> &pixe
   s.append(pixels.begin(), pixels.end());
   return s;
 }
-
-const std::regex kTimingLine("Computation time : [0-9]+\\.[0-9]{6} seconds elapsed\n");
 
 }  // namespace
 
@@ -180,7 +168,7 @@ TEST(DriverOutputs, DefaultNamesNamedOutputsAndTheTimingLine) {
   write_file(dir / "seeds.pgm", pgm(3, 2, {255, 128, 0, 128, 128, 128}));
   RunResult r = tarnfell({"-a", "3", "-i", "img.pgm", "-s", "seeds.pgm"}, dir.path.string());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, kTimingLine)) << r.out;
+  EXPECT_TRUE(is_time_line(r.out)) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(pixels_of(dir / "mask.pgm"), (std::vector<int>{0, 0, 255, 0, 0, 255}));
   EXPECT_TRUE(file_exists(dir / "overlay.ppm"));
@@ -192,7 +180,7 @@ TEST(DriverOutputs, DefaultNamesNamedOutputsAndTheTimingLine) {
   r = tarnfell({"-a", "2", "-i", "img.pgm", "-s", "seeds.pgm", "-o", "m", "-v", "o.x"},
                named.path.string());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(std::regex_match(r.out, kTimingLine)) << r.out;
+  EXPECT_TRUE(is_time_line(r.out)) << r.out;
   EXPECT_EQ(pixels_of(named / "m"), (std::vector<int>{0, 0, 255, 0, 0, 255}));
   EXPECT_TRUE(file_exists(named / "o.x"));
   EXPECT_TRUE(file_exists(named / "proba.pgm"));

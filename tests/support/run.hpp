@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,13 @@ inline std::string ppm(int rs, int cs, const std::vector<unsigned char> &rgb) {
   std::string s = "P6\n" + std::to_string(rs) + " " + std::to_string(cs) + "\n255\n";
   s.append(rgb.begin(), rgb.end());
   return s;
+}
+
+// True when `out` is exactly the program's timing line: "Computation time : ",
+// seconds with six decimals, " seconds elapsed" and a newline.
+inline bool is_time_line(const std::string &out) {
+  return std::regex_match(out,
+                          std::regex("Computation time : [0-9]+\\.[0-9]{6} seconds elapsed\n"));
 }
 
 struct RunResult {
