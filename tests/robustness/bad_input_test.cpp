@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,8 +42,7 @@ struct Row {
   std::map<std::string, std::string> files;  // added to (or replacing) img.pgm and seeds.pgm
   std::vector<std::string> args;             // words after the program name
   int status;                                // exit status
-  std::string err;                           // all of standard error, or a pattern of it
-  bool err_is_pattern = false;               // err is an ECMAScript regex of the whole text
+  std::string err;                           // all of standard error
   bool writes_some_outputs = false;          // the run fails while writing its outputs
 };
 
@@ -158,8 +156,7 @@ std::vector<Row> rows() {
        {{"img.pgm", "P5\n" + std::string(45, '8') + " 2\n255\n"}},
        grey("1"),
        1,
-       "readimage : image too large: [0-9]+ 2 1 1\nder_or: readimage failed\n",
-       true},
+       reader_failure("readimage : image too large: 4611686018427387904 2 1 1\n")},
       {"colour zero rows",
        {{"img.ppm", "P6\n3 0\n255\n"}},
        grey("2", "img.ppm"),
@@ -335,21 +332,18 @@ std::vector<Row> rows() {
        {"-a", "1", "-i", "img.pgm", "-s", "seeds.pgm", "-o", "nofolder/m.pgm"},
        1,
        "writeascimage: cannot open file: nofolder/m.pgm\n",
-       false,
        true},
       {"mask named by a folder",
        {},
        {"-a", "2", "-i", "img.pgm", "-s", "seeds.pgm", "-o", "."},
        1,
        "writeascimage: cannot open file: .\n",
-       false,
        true},
       {"overlay in a missing folder",
        {},
        {"-a", "3", "-i", "img.pgm", "-s", "seeds.pgm", "-o", "m.pgm", "-v", "nofolder/o.ppm"},
        1,
        "writergbimage: cannot open file: nofolder/o.ppm\n",
-       false,
        true},
 
       // Argument files and command-line errors.
@@ -362,7 +356,7 @@ std::vector<Row> rows() {
        {{"ping", "-g\n--argv-file\npong\n"}, {"pong", "--argv-file=ping\n"}},
        {"-a", "1", "--argv-file=ping"},
        1,
-       "tarnfell: argument files nested deeper than 64 levels at: (ping|pong)\n",
+       "tarnfell: argument files nested deeper than 64 levels at: ping\n",
        true},
       {"missing argument file",
        {},
@@ -409,10 +403,7 @@ TEST(BadInput, EveryRowIsRefusedCleanlyAndLeavesTheMaskAlone) {
 
     RunResult r = tarnfell(row.args, dir.path.string());
     EXPECT_EQ(r.status, row.status);
-    if (row.err_is_pattern)
-      EXPECT_TRUE(std::regex_match(r.err, std::regex(row.err))) << r.err;
-    else
-      EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(dir / "mask.pgm"), kEarlierMask);
     if (!row.writes_some_outputs) {
