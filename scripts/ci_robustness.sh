@@ -12,6 +12,8 @@
 # Usage: bash scripts/ci_robustness.sh [sanitize|fuzz|memcheck|all]   (default: all)
 # TARNFELL_BUILD names the Release build folder (default build); the others are
 # named after it with -sanitize and -fuzz.
+# The stages run in "||" lists, where set -e does not act: each stops on its own
+# failures with "|| return 1".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -24,8 +26,8 @@ say() { echo "== robustness: $*"; }
 run_sanitize() {
   say "test suite under ASan + UBSan"
   cmake -S . -B "$build-sanitize" -DCMAKE_BUILD_TYPE=Release -DTARNFELL_SANITIZE=ON \
-    -DTARNFELL_TESTS=ON >/dev/null
-  cmake --build "$build-sanitize" -j "$jobs"
+    -DTARNFELL_TESTS=ON >/dev/null || return 1
+  cmake --build "$build-sanitize" -j "$jobs" || return 1
   # Death tests fork: ASan and LeakSanitizer work in the child as in any process.
   (cd "$build-sanitize" &&
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
@@ -56,8 +58,9 @@ fuzz_one() {
 run_fuzz() {
   say "fuzz targets, ${fuzz_seconds} s each"
   cmake -S . -B "$build-fuzz" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=clang++ \
-    -DTARNFELL_TESTS=OFF -DTARNFELL_FUZZ=ON >/dev/null
-  cmake --build "$build-fuzz" -j "$jobs" --target readimage_fuzz readrgbimage_fuzz argv_process_fuzz
+    -DTARNFELL_TESTS=OFF -DTARNFELL_FUZZ=ON >/dev/null || return 1
+  cmake --build "$build-fuzz" -j "$jobs" --target readimage_fuzz readrgbimage_fuzz \
+    argv_process_fuzz || return 1
   # A repeated string option keeps its earlier copy allocated, as the argument
   # library documents, so leaks are not findings for argv_process.
   fuzz_one readimage_fuzz image.dict 1 & local p1=$!
@@ -71,9 +74,9 @@ run_fuzz() {
 run_memcheck() {
   say "valgrind memcheck over end-to-end runs"
   local bin="$root/$build/tarnfell"
-  [ -x "$bin" ] || cmake --build "$build" -j "$jobs" --target tarnfell
+  [ -x "$bin" ] || cmake --build "$build" -j "$jobs" --target tarnfell || return 1
   local work
-  work="$(mktemp -d "${TMPDIR:-/tmp}/tarnfell-memcheck-XXXXXX")"
+  work="$(mktemp -d "${TMPDIR:-/tmp}/tarnfell-memcheck-XXXXXX")" || return 1
   # A volume of three planes made from the sample: its header says 128 96 3
   # and its body is the 2-D body three times.
   local plane=$((128 * 96))
@@ -133,9 +136,15 @@ case "$mode" in
   fuzz) run_fuzz ;;
   memcheck) run_memcheck ;;
   all)
-    run_sanitize
-    run_fuzz
-    run_memcheck
+    # Every stage runs, so one run reports every kind of failure.
+    failed=()
+    run_sanitize || failed+=(sanitize)
+    run_fuzz || failed+=(fuzz)
+    run_memcheck || failed+=(memcheck)
+    if [ "${#failed[@]}" -gt 0 ]; then
+      echo "robustness checks failed: ${failed[*]}" >&2
+      exit 1
+    fi
     ;;
   *)
     echo "usage: bash scripts/ci_robustness.sh [sanitize|fuzz|memcheck|all]" >&2
