@@ -49,7 +49,9 @@ fuzz_one() {
     -print_final_stats=1 "$work/corpus" "$root/fuzz/corpus/${target%_fuzz}" \
     </dev/null >"$work/log" 2>&1; then
     echo "FUZZ FINDING in $target (input saved as $findings*):" >&2
-    grep -a -v -E '^(readimage|readrgbimage)[ :]|^#[0-9]+' "$work/log" | tail -n 40 >&2
+    # The report's first lines (what and where), then its summary and the input.
+    grep -a -m1 -A30 -E 'ERROR: |runtime error: ' "$work/log" >&2 || tail -n 40 "$work/log" >&2
+    grep -a -E '^SUMMARY: |Test unit written|^Base64' "$work/log" >&2 || true
     return 1
   fi
   echo "$target: $(grep -a -o 'stat::number_of_executed_units: *[0-9]*' "$work/log" | grep -o '[0-9]*$') inputs, no finding"
