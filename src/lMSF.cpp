@@ -73,11 +73,25 @@ xvimage *new_label_image(int rs, int cs, int ds) {
 // until one tree per seed is left. Mrk[r] is the label of the tree of root r
 // (0 while unlabelled); two labelled trees are never joined.
 void kruskal_forest(int **edges, const int *Es, int M, int joins, int *Mrk, int *Rnk, int *Fth) {
+  // The sorted edges visit the pixels in no useful order, so each step waits on
+  // memory: fetch the end pixels of the edge kDist ahead, and their fathers for
+  // the edge half as far ahead, while the current edge is examined.
+  const int kDist = 16;
+  const int *end0 = edges[0], *end1 = edges[1];
   int nb_arete = 0;
   for (int j = 0; j < M && nb_arete < joins; j++) {
+    if (j + kDist < M) {
+      __builtin_prefetch(&end0[Es[j + kDist]]);
+      __builtin_prefetch(&end1[Es[j + kDist]]);
+    }
+    if (j + kDist / 2 < M) {
+      const int ahead = Es[j + kDist / 2];
+      __builtin_prefetch(&Fth[end0[ahead]]);
+      __builtin_prefetch(&Fth[end1[ahead]]);
+    }
     int e = Es[j];
-    int e1 = element_find(edges[0][e], Fth);
-    int e2 = element_find(edges[1][e], Fth);
+    int e1 = element_find(end0[e], Fth);
+    int e2 = element_find(end1[e], Fth);
     if (e1 == e2 || (Mrk[e1] > 0 && Mrk[e2] > 0)) continue;
     int root = element_link(e1, e2, Rnk, Fth);
     nb_arete++;
