@@ -4,8 +4,9 @@
     bench.py --bin BUILD/tarnfell [--work DIR] [--runs N] [--big-runs N] [--quick]
 
 Makes the inputs (make_inputs.py), runs tarnfell -a 1, 2, 3 with and without
--g on every image with two-label (-s) and four-label (-m) seeds, runs the
-peers (peers.py) on the same files, and prints a table of medians: the
+-g on every image with two-label (-s) seeds and, on the 1 and 4 MP images and
+the 128^3 volume, four-label (-m) seeds, runs the peers (peers.py) on the
+same files right after, and prints a table of medians: the
 program's own computation time (its "Computation time" line), the wall time
 of the whole process, its peak resident memory and that memory per edge of
 the pixel graph. It then checks the targets, writes bench/plot.png and
@@ -89,24 +90,24 @@ def peer_time(stdout):
 
 
 def plan(index, quick):
-    """The tarnfell cases and the peer cases, in running order."""
-    cases, peers = [], []
+    """The cases in running order: per image and seed rule, tarnfell's six
+    runs, then the peers. Four-label seeds run on the smaller images only."""
+    cases = []
     for img in index["images"]:
         for rule in ("2", "m"):
+            if rule == "m" and (quick or img["name"] in BIG):
+                continue
             seeds = img["seeds2"] if rule == "2" else img["seeds4"]
             for algo in (1, 2, 3):
                 for geod in (False, True):
-                    if quick and (geod or rule == "m"):
-                        continue
-                    cases.append({"img": img, "rule": rule, "seeds": seeds, "algo": algo, "geod": geod})
-            if quick and rule == "m":
-                continue
+                    if not (quick and geod):
+                        cases.append({"img": img, "rule": rule, "seeds": seeds, "algo": algo, "geod": geod})
             tools = ["cv2_watershed"] if img["kind"] == "colour" else ["skimage_watershed"]
             if img["kind"] != "colour" and random_walker_wanted(img, rule):
                 tools.append("skimage_random_walker")
             for tool in tools:
-                peers.append({"img": img, "rule": rule, "seeds": seeds, "tool": tool})
-    return cases, peers
+                cases.append({"img": img, "rule": rule, "seeds": seeds, "tool": tool})
+    return cases
 
 
 def random_walker_wanted(img, rule):
@@ -129,11 +130,11 @@ def algo_label(algo, geod):
 
 
 def run_all(args, index):
-    cases, peers = plan(index, args.quick)
+    cases = plan(index, args.quick)
     work = os.path.abspath(args.work)
     results = {"tarnfell": [], "peers": []}
-    total = len(cases) + len(peers)
-    for n, case in enumerate(cases + peers, 1):
+    total = len(cases)
+    for n, case in enumerate(cases, 1):
         img = case["img"]
         image, seeds = os.path.join(work, img["image"]), os.path.join(work, case["seeds"])
         rule = case["rule"]
@@ -286,11 +287,15 @@ def plot(results, path):
                         label=PEER_LABELS[tool])
         ax.set_xscale("log")
         ax.set_yscale("log")
-        ax.set_xlabel("megapixels (voxels)")
+        sizes = sorted({r["pixels"] / 1e6 for r in results["tarnfell"] if r["kind"] == kind})
+        ax.set_xticks(sizes, [f"{s:.1f}" for s in sizes])
+        ax.minorticks_off()
+        ax.set_xlabel("megavoxels" if kind == "volume" else "megapixels")
         ax.set_ylabel("computation time (s)")
         ax.set_title(title + ", two-label seeds")
         ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=7)
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend(fontsize=7)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 
@@ -348,9 +353,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin", required=True, help="the tarnfell program")
     parser.add_argument("--work", default=os.path.join(HERE, "work"), help="folder of inputs and outputs")
-    parser.add_argument("--runs", type=int, default=5, help="runs per case")
-    parser.add_argument("--big-runs", type=int, default=3, help="runs per case on 16 MP and 256^3")
+    parser.add_argument("--runs", type=int, default=3, help="runs per case")
+    parser.add_argument("--big-runs", type=int, default=1, help="runs per case on 16 MP and 256^3")
     parser.add_argument("--quick", action="store_true", help="two-label seeds and no -g only; no plot, no RESULTS.md")
+    parser.add_argument("--only", action="append", help="run only the images of this name (1MP, 128^3, ...)")
     parser.add_argument("--report-only", action="store_true", help="redo table, plot and RESULTS.md from results.json")
     args = parser.parse_args()
     results_path = os.path.join(args.work, "results.json")
@@ -360,6 +366,8 @@ def main():
         results, machine = saved["results"], saved["machine"]
     else:
         index = make_inputs.make_all(args.work)
+        if args.only:
+            index["images"] = [i for i in index["images"] if i["name"] in args.only]
         machine = machine_line()
         results = run_all(args, index)
         with open(results_path, "w") as f:
@@ -369,7 +377,7 @@ def main():
     print(table(results))
     print()
     print(targets_text(targets))
-    if not args.quick:
+    if not (args.quick or args.only):
         plot(results, os.path.join(HERE, "plot.png"))
         write_results_md(os.path.join(HERE, "RESULTS.md"), results, targets, machine)
 
