@@ -49,16 +49,25 @@ argv_t table[] = {
 
 volatile size_t sink;  // keeps the reads of the stored strings
 
+// The argument files of the working folder, with their lines.
+const char *const kArgumentFiles[][2] = {{"words", "-a\n2\n-i\nimg.pgm\n\n-g\n"},
+                                         {"self", "--argv-file=self\n"},
+                                         {"ping", "-g\n--argv-file\npong\n"},
+                                         {"pong", "--argv-file=ping\n"},
+                                         {"empty", ""}};
+char work_dir[] = "/tmp/tarnfell-fuzz-argv-XXXXXX";
+
+void remove_work_dir() {
+  for (const auto &f : kArgumentFiles) unlink(f[0]);
+  rmdir(work_dir);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char dir[] = "/tmp/tarnfell-fuzz-argv-XXXXXX";
-  if (mkdtemp(dir) == NULL || chdir(dir) != 0) abort();
-  write_text("words", "-a\n2\n-i\nimg.pgm\n\n-g\n");
-  write_text("self", "--argv-file=self\n");
-  write_text("ping", "-g\n--argv-file\npong\n");
-  write_text("pong", "--argv-file=ping\n");
-  write_text("empty", "");
+  if (mkdtemp(work_dir) == NULL || chdir(work_dir) != 0) abort();
+  for (const auto &f : kArgumentFiles) write_text(f[0], f[1]);
+  atexit(remove_work_dir);
   if (freopen("/dev/null", "r", stdin) == NULL) abort();
   argv_error_stream = fopen("/dev/null", "w");
   if (argv_error_stream == NULL) abort();
