@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -525,9 +527,15 @@ int32_t readrgbimage(const char *filename, xvimage **r, xvimage **g, xvimage **b
       return 0;
     }
   }
-  std::vector<uint8_t> rgb(3 * (size_t)n);
-  bool ok = h.letter == '6' ? read_raw(file.fd, who, rgb.data(), 1, 3 * n)
-                            : read_ascii_bytes(file.fd, who, rgb.data(), 3 * n, 1);
+  // The samples as they come, in a block that is not zero-filled: a header may
+  // claim far more pixels than the body holds, and only what is read is touched.
+  std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[3 * (size_t)n]);
+  if (!rgb) {
+    fprintf(stderr, "%s : allocimage failed\n", who);
+    return 0;
+  }
+  bool ok = h.letter == '6' ? read_raw(file.fd, who, rgb.get(), 1, 3 * n)
+                            : read_ascii_bytes(file.fd, who, rgb.get(), 3 * n, 1);
   if (!ok) return 0;
   for (int c = 0; c < 3; c++) {
     uint8_t *plane = (uint8_t *)planes[c].im->image_data;
