@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmark in one command, from anywhere:
-#   bash bench/run.sh            full run (about half an hour): table, bench/plot.png, bench/RESULTS.md
+#   bash bench/run.sh            full run (about a quarter of an hour): table, bench/plot.png, bench/RESULTS.md
 #   bash bench/run.sh --quick    two-label seeds without -g only, table on the terminal
 # Further options go to bench/bench.py (--runs N, --big-runs N, --report-only).
 # Builds tarnfell in Release in build-bench/, makes the inputs into bench/work/
