@@ -5,7 +5,9 @@
 // already carry a label, which leaves one seed per tree; each seed's label is
 // then spread through its tree with a stack. Cost O(M + max_weight) for the
 // sort plus M near-constant union-find steps and one pass over the pixels;
-// four int arrays of N, one byte array of N and two int arrays of M.
+// three int arrays and three byte arrays of N, a stack of N and two int arrays
+// of M (the labels are bytes, so the tree labels take a byte per pixel: the
+// forest phase, which reads them in no useful order, stays in cache longer).
 //
 // Prim: a red-black tree of the frontier edges (key 255 - weight, first in
 // first out among equal keys) hands out the heaviest edge joining a labelled
@@ -72,11 +74,12 @@ xvimage *new_label_image(int rs, int cs, int ds) {
 // Kruskal's forest phase: joins the trees along the edges in the order of Es
 // until one tree per seed is left. Mrk[r] is the label of the tree of root r
 // (0 while unlabelled); two labelled trees are never joined.
-void kruskal_forest(int **edges, const int *Es, int M, int joins, int *Mrk, int *Rnk, int *Fth) {
+void kruskal_forest(int **edges, const int *Es, int M, int joins, uint8_t *Mrk, int *Rnk,
+                    int *Fth) {
   // The sorted edges visit the pixels in no useful order, so each step waits on
   // memory: fetch the end pixels of the edge kDist ahead, and their fathers for
   // the edge half as far ahead, while the current edge is examined.
-  const int kDist = 16;
+  const int kDist = 64;
   const int *end0 = edges[0], *end1 = edges[1];
   int nb_arete = 0;
   for (int j = 0; j < M && nb_arete < joins; j++) {
@@ -108,14 +111,14 @@ void kruskal_forest(int **edges, const int *Es, int M, int joins, int *Mrk, int 
 // stack holds pixels, so it is sized for N: a one-pixel image has no edge but
 // still one seed to push.
 void kruskal_propagate(const int *index_seeds, const uint8_t *index_labels, int size_seeds, int rs,
-                       int cs, int ds, const int *Map2, uint8_t *Map, int *Mrk) {
+                       int cs, int ds, const int *Map2, uint8_t *Map, uint8_t *Mrk) {
   const int N = rs * cs * ds;
   uint8_t *Fullseeds = alloc_array<uint8_t>(N, true);
   for (int i = 0; i < size_seeds; i++) {
     Fullseeds[index_seeds[i]] = 1;
     Map[index_seeds[i]] = index_labels[i];
   }
-  memset(Mrk, 0, sizeof(int) * N);
+  memset(Mrk, 0, N);
   Lifo *LIFO = CreeLifoVide(N);
   if (LIFO == NULL) {
     fprintf(stderr, "lMSF() : CreeLifoVide failed\n");
@@ -157,7 +160,7 @@ xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_
   const int N = rs * cs * ds;
   const int M = static_cast<int>(edge_count(rs, cs, ds));
 
-  int *Mrk = alloc_array<int>(N, true);
+  uint8_t *Mrk = alloc_array<uint8_t>(N, true);
   for (int i = 0; i < size_seeds; i++) Mrk[index_seeds[i]] = index_labels[i];
   int *Rnk = alloc_array<int>(N, true);
   int *Fth = alloc_array<int>(N, false);
