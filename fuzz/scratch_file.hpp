@@ -1,6 +1,7 @@
 // The image readers take a file name, so the reader fuzz targets write each
 // input into one scratch file of their own, made on first use under $TMPDIR
-// (or /tmp) and removed when the process ends.
+// (or /tmp) and removed when the process ends; a second name beside it
+// (the first with ".out" added) receives what a target writes back.
 #pragma once
 
 #include <unistd.h>
@@ -17,7 +18,12 @@ inline std::string &scratch_name() {
   return name;
 }
 
-inline void remove_scratch() { unlink(scratch_name().c_str()); }
+inline std::string out_name() { return scratch_name() + ".out"; }
+
+inline void remove_scratch() {
+  unlink(scratch_name().c_str());
+  unlink(out_name().c_str());
+}
 
 // Writes the bytes into the scratch file and returns its name.
 inline const char *scratch_file(const uint8_t *data, size_t size) {
