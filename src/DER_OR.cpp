@@ -227,8 +227,29 @@ void random_walker_path(Sweep &s, uint32_t wmax) {
   clear_listed_vertices(s);
 }
 
+// Most plateaus of a natural image are a few edges, and the sorted order
+// opens them far apart in memory: the marks, weights and end pixels of the
+// edges a few places ahead in Es, then their pixels' fathers, are fetched
+// while the current plateau is resolved.
+inline void prefetch_ahead(const Sweep &s, int cpt_aretes) {
+  const int kDist = 16;
+  if (cpt_aretes + kDist < s.M) {
+    const int e = s.Es[cpt_aretes + kDist];
+    __builtin_prefetch(&s.indic_E[e]);
+    __builtin_prefetch(&s.weights[e]);
+    __builtin_prefetch(&s.edges[0][e]);
+    __builtin_prefetch(&s.edges[1][e]);
+  }
+  if (cpt_aretes + kDist / 2 < s.M) {
+    const int e = s.Es[cpt_aretes + kDist / 2];
+    __builtin_prefetch(&s.Fth[s.edges[0][e]]);
+    __builtin_prefetch(&s.Fth[s.edges[1][e]]);
+  }
+}
+
 void sweep(Sweep &s) {
   for (int cpt_aretes = 0; cpt_aretes < s.M; cpt_aretes++) {
+    prefetch_ahead(s, cpt_aretes);
     const int e_max = s.Es[cpt_aretes];
     if (s.indic_E[e_max]) continue;
     traverse_plateau(s, e_max);
