@@ -50,6 +50,29 @@ struct Seeds {
   exit(1);
 }
 
+// Everything a run owns, so that a refusal releases it all in one place.
+struct Run {
+  argv_t *table;     // the option table, whose strings the argument library copied
+  xvimage *seeds;    // the seed image, until the seed lists are drawn from it
+  xvimage *image_r;  // the grey image, or the red plane of a colour image
+  xvimage *image_v;  // the green plane (colour only)
+  xvimage *image_b;  // the blue plane (colour only)
+  Seeds s;           // the seed lists
+};
+
+void release(Run &run) {
+  if (run.seeds) freeimage(run.seeds);
+  if (run.image_r) freeimage(run.image_r);
+  if (run.image_v) freeimage(run.image_v);
+  if (run.image_b) freeimage(run.image_b);
+  free(run.s.index_seeds);
+  free(run.s.index_labels);
+  run = Run{run.table, NULL, NULL, NULL, NULL, Seeds{}};
+}
+
+Run *current_run = NULL;  // released by fail(), so a refusal leaves nothing behind
+
+// One line "der_or: ..." on standard error, then status 1.
 [[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void fail(const char *format, ...) {
   va_list ap;
@@ -58,6 +81,10 @@ void fail(const char *format, ...) {
   vfprintf(stderr, format, ap);
   fputc('\n', stderr);
   va_end(ap);
+  if (current_run) {
+    release(*current_run);
+    argv_cleanup(current_run->table);
+  }
   exit(1);
 }
 
@@ -104,28 +131,91 @@ Seeds seed_lists(const xvimage *seed_image, int N, bool mult) {
   return s;
 }
 
-// The graph is sized from the seed image, the weights from the input image:
-// both must describe the same grid of byte pixels.
-void check_inputs(const char *seeds_name, const xvimage *seed_image, const char *image_name,
-                  const xvimage *image, bool color) {
-  if (seed_image->data_storage_type != DT_BYTE)
-    fail("seed image %s is not a byte image (data type %d)", seeds_name,
-         seed_image->data_storage_type);
+// Reads the seed image and the input image (grey or colour by its name); the
+// graph is sized from the first, the weights from the second, so both must
+// describe the same grid of byte pixels.
+void read_inputs(Run &run, const char *seeds_name, const char *image_name, bool color) {
+  run.seeds = readimage(seeds_name);
+  if (run.seeds == NULL) fail("readimage failed");
+  if (!color) {
+    run.image_r = readimage(image_name);
+  } else if (readrgbimage(image_name, &run.image_r, &run.image_v, &run.image_b) == 0) {
+    run.image_r = run.image_v = run.image_b = NULL;
+  }
+  if (run.image_r == NULL) fail("readimage failed");
+
+  const xvimage *seeds = run.seeds, *image = run.image_r;
+  if (seeds->data_storage_type != DT_BYTE)
+    fail("seed image %s is not a byte image (data type %d)", seeds_name, seeds->data_storage_type);
   if (!color && image->data_storage_type != DT_BYTE)
     fail("image %s is not a byte image (data type %d)", image_name, image->data_storage_type);
   int ds = color ? 1 : image->depth_size;
-  if (seed_image->row_size != image->row_size || seed_image->col_size != image->col_size ||
-      seed_image->depth_size != ds)
-    fail("seed image %s is %dx%dx%d but image %s is %dx%dx%d", seeds_name, seed_image->row_size,
-         seed_image->col_size, seed_image->depth_size, image_name, image->row_size,
-         image->col_size, ds);
+  if (seeds->row_size != image->row_size || seeds->col_size != image->col_size ||
+      seeds->depth_size != ds)
+    fail("seed image %s is %dx%dx%d but image %s is %dx%dx%d", seeds_name, seeds->row_size,
+         seeds->col_size, seeds->depth_size, image_name, image->row_size, image->col_size, ds);
 }
 
-void check_seeds(const char *seeds_name, const Seeds &s, bool mult) {
-  if (s.size_seeds == 0) fail("seed image %s holds no seed", seeds_name);
-  if (mult && s.distinct_labels < 2)
+// Draws the seed lists from the seed image, which is released, and refuses
+// seeds that cannot segment anything.
+void draw_seeds(Run &run, const char *seeds_name, int N, bool mult) {
+  run.s = seed_lists(run.seeds, N, mult);
+  freeimage(run.seeds);
+  run.seeds = NULL;
+  if (run.s.size_seeds == 0) fail("seed image %s holds no seed", seeds_name);
+  if (mult && run.s.distinct_labels < 2)
     fail("seed image %s holds fewer than two labels (multi-label seeds need at least two)",
          seeds_name);
+}
+
+// Weighs the edges for the algorithm and runs it; the edge table passes to the
+// algorithm, which releases it. For the power watershed the probability image
+// is written here, at once.
+xvimage *segment(Run &run, int algo, const char *image_name, int rs, int cs, int ds, int M,
+                 bool geod, bool color) {
+  const bool quicksort = false;
+  char *name = const_cast<char *>(image_name);
+  Seeds &s = run.s;
+  int **edges = static_cast<int **>(checked_malloc(2 * sizeof(int *)));
+  edges[0] = static_cast<int *>(checked_malloc(sizeof(int) * M));
+  edges[1] = static_cast<int *>(checked_malloc(sizeof(int) * M));
+  compute_edges(edges, rs, cs, ds);
+
+  uint32_t *weights = static_cast<uint32_t *>(checked_malloc(sizeof(uint32_t) * M));
+  xvimage *output = NULL;
+  if (algo == 1 || algo == 3) {
+    int max_weight = 255;
+    if (color)
+      max_weight = color_standard_weights(name, weights, edges, s.index_seeds, s.size_seeds, geod,
+                                          quicksort);
+    else
+      grey_weights(name, weights, edges, s.index_seeds, s.size_seeds, geod, quicksort);
+    if (algo == 1)
+      output = MSF_Kruskal(edges, weights, max_weight, s.index_seeds, s.index_labels, s.size_seeds,
+                           rs, cs, ds, s.nb_labels);
+    else
+      output = MSF_Prim(edges, weights, s.index_seeds, s.index_labels, s.size_seeds, rs, cs, ds,
+                        s.nb_labels);
+  } else {
+    uint32_t max_weight = 255;
+    uint32_t *normal_weights;
+    if (color)
+      normal_weights = color_standard_weights_PW(name, weights, edges, s.index_seeds, s.size_seeds,
+                                                 &max_weight, quicksort);
+    else
+      normal_weights =
+          grey_weights_PW(name, edges, s.index_seeds, s.size_seeds, weights, quicksort);
+    xvimage *img_proba = allocimage(NULL, rs, cs, ds, DT_BYTE);
+    if (img_proba == NULL) fail("cannot allocate the probability image");
+    output = PowerWatershed_q2(edges, weights, geod ? weights : normal_weights, max_weight,
+                               s.index_seeds, s.index_labels, s.size_seeds, rs, cs, ds, s.nb_labels,
+                               quicksort, img_proba);
+    if (output != NULL) writeimage(img_proba, "proba.pgm");
+    freeimage(img_proba);
+    free(normal_weights);
+  }
+  free(weights);
+  return output;
 }
 
 }  // namespace
@@ -140,18 +230,13 @@ int main(int argc, char **argv) {
   char *overlay_name = NULL;
 
   argv_t table[] = {
-      {'a', NULL, ARGV_TYPE_INTEGER, &algo, (char *)" 1|2|3",
-       (char *)"algo: Kruskal(1) PW q=2(2) Prim(3)"},
-      {'i', NULL, ARGV_TYPE_STRING, &image_name, (char *)" *.pgm |*.ppm", (char *)"image_name"},
-      {'s', NULL, ARGV_TYPE_STRING, &seeds_name, (char *)" *.pgm",
-       (char *)"seed_name (see README)"},
-      {'m', NULL, ARGV_TYPE_STRING, &multi_seeds_name, (char *)" *.pgm",
-       (char *)"multi_seed_name (see README)"},
-      {'g', NULL, ARGV_TYPE_FLAG, &geod, (char *)" 0|1",
-       (char *)"geod: reconstruction of the weights(1)"},
-      {'o', NULL, ARGV_TYPE_STRING, &output_name, (char *)" *.pgm", (char *)"output mask name"},
-      {'v', NULL, ARGV_TYPE_STRING, &overlay_name, (char *)" *.ppm",
-       (char *)"output overlay name"},
+      {'a', NULL, ARGV_TYPE_INTEGER, &algo, " 1|2|3", "algo: Kruskal(1) PW q=2(2) Prim(3)"},
+      {'i', NULL, ARGV_TYPE_STRING, &image_name, " *.pgm |*.ppm", "image_name"},
+      {'s', NULL, ARGV_TYPE_STRING, &seeds_name, " *.pgm", "seed_name (see README)"},
+      {'m', NULL, ARGV_TYPE_STRING, &multi_seeds_name, " *.pgm", "multi_seed_name (see README)"},
+      {'g', NULL, ARGV_TYPE_FLAG, &geod, " 0|1", "geod: reconstruction of the weights(1)"},
+      {'o', NULL, ARGV_TYPE_STRING, &output_name, " *.pgm", "output mask name"},
+      {'v', NULL, ARGV_TYPE_STRING, &overlay_name, " *.ppm", "output overlay name"},
       {ARGV_TABLE_END, NULL, 0, NULL, NULL, NULL}};
 
   argv_process(table, argc, argv);
@@ -164,97 +249,35 @@ int main(int argc, char **argv) {
   if (algo == -1 || image_name == NULL || seeds_name == NULL) usage(argv[0]);
   if (algo < 1 || algo > 3) usage(argv[0]);
 
-  bool quicksort = false;
+  Run run = {table, NULL, NULL, NULL, NULL, Seeds{}};
+  current_run = &run;
+  const bool color = !is_grey_name(image_name);
   clock_t t1 = clock();
 
-  xvimage *seed_image = readimage(seeds_name);
-  if (seed_image == NULL) {
-    fprintf(stderr, "der_or: readimage failed\n");
-    exit(1);
-  }
-  int rs = seed_image->row_size;
-  int cs = seed_image->col_size;
-
-  xvimage *image_r = NULL, *image_v = NULL, *image_b = NULL;
-  bool color = !is_grey_name(image_name);
-  if (!color) {
-    image_r = readimage(image_name);
-  } else if (readrgbimage(image_name, &image_r, &image_v, &image_b) == 0) {
-    image_r = NULL;
-  }
-  if (image_r == NULL) {
-    fprintf(stderr, "der_or: readimage failed\n");
-    exit(1);
-  }
-  int ds = color ? 1 : image_r->depth_size;
-  check_inputs(seeds_name, seed_image, image_name, image_r, color);
-
+  read_inputs(run, seeds_name, image_name, color);
+  const int rs = run.seeds->row_size, cs = run.seeds->col_size;
+  const int ds = color ? 1 : run.image_r->depth_size;
   // The readers keep every image within a signed 32-bit element count; the
   // edge count, about three times the pixel count in 3-D, must fit as well.
-  int64_t M64 = int64_t(ds) * rs * (cs - 1) + int64_t(ds) * cs * (rs - 1) + int64_t(ds - 1) * rs * cs;
+  const int64_t M64 =
+      int64_t(ds) * rs * (cs - 1) + int64_t(ds) * cs * (rs - 1) + int64_t(ds - 1) * rs * cs;
   if (M64 > INT32_MAX) fail("image %s is too large: %lld edges", image_name, (long long)M64);
-  int N = rs * cs * ds;
-  int M = static_cast<int>(M64);
-  Seeds s = seed_lists(seed_image, N, mult);
-  freeimage(seed_image);
-  check_seeds(seeds_name, s, mult);
+  draw_seeds(run, seeds_name, rs * cs * ds, mult);
 
-  int **edges = static_cast<int **>(checked_malloc(2 * sizeof(int *)));
-  edges[0] = static_cast<int *>(checked_malloc(sizeof(int) * M));
-  edges[1] = static_cast<int *>(checked_malloc(sizeof(int) * M));
-  compute_edges(edges, rs, cs, ds);
-
-  uint32_t *weights = static_cast<uint32_t *>(checked_malloc(sizeof(uint32_t) * M));
-  xvimage *output = NULL;
-  if (algo == 1 || algo == 3) {
-    int max_weight = 255;
-    if (color)
-      max_weight = color_standard_weights(image_name, weights, edges, s.index_seeds, s.size_seeds,
-                                          geod, quicksort);
-    else
-      grey_weights(image_name, weights, edges, s.index_seeds, s.size_seeds, geod, quicksort);
-    if (algo == 1)
-      output = MSF_Kruskal(edges, weights, max_weight, s.index_seeds, s.index_labels,
-                           s.size_seeds, rs, cs, ds, s.nb_labels);
-    else
-      output = MSF_Prim(edges, weights, s.index_seeds, s.index_labels, s.size_seeds, rs, cs, ds,
-                        s.nb_labels);
-  } else {
-    uint32_t max_weight = 255;
-    uint32_t *normal_weights;
-    if (color)
-      normal_weights = color_standard_weights_PW(image_name, weights, edges, s.index_seeds,
-                                                 s.size_seeds, &max_weight, quicksort);
-    else
-      normal_weights =
-          grey_weights_PW(image_name, edges, s.index_seeds, s.size_seeds, weights, quicksort);
-    xvimage *img_proba = allocimage(NULL, rs, cs, ds, DT_BYTE);
-    if (img_proba == NULL) fail("cannot allocate the probability image");
-    output = PowerWatershed_q2(edges, weights, geod ? weights : normal_weights, max_weight,
-                               s.index_seeds, s.index_labels, s.size_seeds, rs, cs, ds,
-                               s.nb_labels, quicksort, img_proba);
-    if (output != NULL) writeimage(img_proba, (char *)"proba.pgm");
-    freeimage(img_proba);
-    free(normal_weights);
-  }
-  free(weights);
-
+  xvimage *output = segment(run, algo, image_name, rs, cs, ds, int(M64), geod, color);
   clock_t t2 = clock();
   if (output == NULL) fail("the segmentation gave no result");
 
-  free(s.index_seeds);
-  free(s.index_labels);
-  writeimage(output, output_name ? output_name : (char *)"mask.pgm");
+  free(run.s.index_seeds);
+  free(run.s.index_labels);
+  run.s = Seeds{};
+  writeimage(output, output_name ? output_name : "mask.pgm");
   if (ds == 1)
-    overlay(algo, image_r, image_v, image_b, output, color,
-            overlay_name ? overlay_name : (char *)"overlay.ppm");
-
-  freeimage(image_r);
-  if (color) {
-    freeimage(image_v);
-    freeimage(image_b);
-  }
+    overlay(algo, run.image_r, run.image_v, run.image_b, output, color,
+            overlay_name ? overlay_name : const_cast<char *>("overlay.ppm"));
   freeimage(output);
+  release(run);
+  current_run = NULL;
   argv_cleanup(table);
   printf("Computation time : %.6lf seconds elapsed\n",
          static_cast<double>(t2 - t1) / CLOCKS_PER_SEC);

@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,8 +67,16 @@ inline std::string ppm(int rs, int cs, const std::vector<unsigned char> &rgb) {
 // True when `out` is exactly the program's timing line: "Computation time : ",
 // seconds with six decimals, " seconds elapsed" and a newline.
 inline bool is_time_line(const std::string &out) {
-  return std::regex_match(out,
-                          std::regex("Computation time : [0-9]+\\.[0-9]{6} seconds elapsed\n"));
+  const std::string head = "Computation time : ", tail = " seconds elapsed\n";
+  if (out.size() < head.size() + tail.size() + 8 || out.compare(0, head.size(), head) != 0 ||
+      out.compare(out.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string number = out.substr(head.size(), out.size() - head.size() - tail.size());
+  const size_t dot = number.find('.');
+  if (dot == std::string::npos || dot == 0 || number.size() - dot != 7) return false;
+  for (size_t i = 0; i < number.size(); i++)
+    if (i != dot && !isdigit(static_cast<unsigned char>(number[i]))) return false;
+  return true;
 }
 
 struct RunResult {
