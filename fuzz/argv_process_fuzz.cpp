@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "argv/argv.hpp"
+#include "src/tarnfell.hpp"
 
 namespace {
 
@@ -28,24 +29,9 @@ void write_text(const char *name, const char *text) {
   if (f == NULL || fputs(text, f) < 0 || fclose(f) != 0) abort();
 }
 
-// The driver's variables and table (src/tarnfell.cpp).
-int algo;
-char *image_name;
-char *seeds_name;
-char *multi_seeds_name;
-bool geod;
-char *output_name;
-char *overlay_name;
-
-argv_t table[] = {
-    {'a', NULL, ARGV_TYPE_INTEGER, &algo, " 1|2|3", "algo: Kruskal(1) PW q=2(2) Prim(3)"},
-    {'i', NULL, ARGV_TYPE_STRING, &image_name, " *.pgm |*.ppm", "image_name"},
-    {'s', NULL, ARGV_TYPE_STRING, &seeds_name, " *.pgm", "seed_name (see README)"},
-    {'m', NULL, ARGV_TYPE_STRING, &multi_seeds_name, " *.pgm", "multi_seed_name (see README)"},
-    {'g', NULL, ARGV_TYPE_FLAG, &geod, " 0|1", "geod: reconstruction of the weights(1)"},
-    {'o', NULL, ARGV_TYPE_STRING, &output_name, " *.pgm", "output mask name"},
-    {'v', NULL, ARGV_TYPE_STRING, &overlay_name, " *.ppm", "output overlay name"},
-    {ARGV_TABLE_END, NULL, 0, NULL, NULL, NULL}};
+// The driver's variables and table.
+Options options;
+argv_t table[OPTION_TABLE_SIZE];
 
 volatile size_t sink;  // keeps the reads of the stored strings
 
@@ -72,6 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   argv_error_stream = fopen("/dev/null", "w");
   if (argv_error_stream == NULL) abort();
   argv_interactive = 0;
+  option_table(&options, table);
   unsetenv("GLOBAL_ARGV");
   return 0;
 }
@@ -98,9 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (std::string &w : words) argv.push_back(&w[0]);
   argv.push_back(NULL);
 
-  algo = -1;
-  geod = false;
-  image_name = seeds_name = multi_seeds_name = output_name = overlay_name = NULL;
+  options = Options();
   argv_process(table, int(words.size()), argv.data());
 
   // Read back what the parse left, as the driver and the displays would.
@@ -110,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     argv_was_used(table, e->ar_short_arg);
   }
   argv_copy_args(buf, int(sizeof buf));
-  for (char *s : {image_name, seeds_name, multi_seeds_name, output_name, overlay_name})
+  for (char *s : {options.image_name, options.seeds_name, options.multi_seeds_name,
+                  options.output_name, options.overlay_name})
     if (s) sink = sink + strlen(s);
   argv_cleanup(table);
   return 0;

@@ -10,6 +10,8 @@
 // Every input is checked here, before anything is computed or written, so the
 // algorithms can trust what they receive.
 
+#include "src/tarnfell.hpp"
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -221,60 +223,45 @@ xvimage *segment(Run &run, int algo, const char *image_name, int rs, int cs, int
 }  // namespace
 
 int main(int argc, char **argv) {
-  int algo = -1;
-  char *image_name = NULL;
-  char *seeds_name = NULL;
-  char *multi_seeds_name = NULL;
-  bool geod = false;
-  char *output_name = NULL;
-  char *overlay_name = NULL;
-
-  argv_t table[] = {
-      {'a', NULL, ARGV_TYPE_INTEGER, &algo, " 1|2|3", "algo: Kruskal(1) PW q=2(2) Prim(3)"},
-      {'i', NULL, ARGV_TYPE_STRING, &image_name, " *.pgm |*.ppm", "image_name"},
-      {'s', NULL, ARGV_TYPE_STRING, &seeds_name, " *.pgm", "seed_name (see README)"},
-      {'m', NULL, ARGV_TYPE_STRING, &multi_seeds_name, " *.pgm", "multi_seed_name (see README)"},
-      {'g', NULL, ARGV_TYPE_FLAG, &geod, " 0|1", "geod: reconstruction of the weights(1)"},
-      {'o', NULL, ARGV_TYPE_STRING, &output_name, " *.pgm", "output mask name"},
-      {'v', NULL, ARGV_TYPE_STRING, &overlay_name, " *.ppm", "output overlay name"},
-      {ARGV_TABLE_END, NULL, 0, NULL, NULL, NULL}};
-
+  Options o;
+  argv_t table[OPTION_TABLE_SIZE];
+  option_table(&o, table);
   argv_process(table, argc, argv);
 
   bool mult = false;
-  if (seeds_name == NULL) {
-    seeds_name = multi_seeds_name;
+  if (o.seeds_name == NULL) {
+    o.seeds_name = o.multi_seeds_name;
     mult = true;
   }
-  if (algo == -1 || image_name == NULL || seeds_name == NULL) usage(argv[0]);
-  if (algo < 1 || algo > 3) usage(argv[0]);
+  if (o.algo == -1 || o.image_name == NULL || o.seeds_name == NULL) usage(argv[0]);
+  if (o.algo < 1 || o.algo > 3) usage(argv[0]);
 
   Run run = {table, NULL, NULL, NULL, NULL, Seeds{}};
   current_run = &run;
-  const bool color = !is_grey_name(image_name);
+  const bool color = !is_grey_name(o.image_name);
   clock_t t1 = clock();
 
-  read_inputs(run, seeds_name, image_name, color);
+  read_inputs(run, o.seeds_name, o.image_name, color);
   const int rs = run.seeds->row_size, cs = run.seeds->col_size;
   const int ds = color ? 1 : run.image_r->depth_size;
   // The readers keep every image within a signed 32-bit element count; the
   // edge count, about three times the pixel count in 3-D, must fit as well.
   const int64_t M64 =
       int64_t(ds) * rs * (cs - 1) + int64_t(ds) * cs * (rs - 1) + int64_t(ds - 1) * rs * cs;
-  if (M64 > INT32_MAX) fail("image %s is too large: %lld edges", image_name, (long long)M64);
-  draw_seeds(run, seeds_name, rs * cs * ds, mult);
+  if (M64 > INT32_MAX) fail("image %s is too large: %lld edges", o.image_name, (long long)M64);
+  draw_seeds(run, o.seeds_name, rs * cs * ds, mult);
 
-  xvimage *output = segment(run, algo, image_name, rs, cs, ds, int(M64), geod, color);
+  xvimage *output = segment(run, o.algo, o.image_name, rs, cs, ds, int(M64), o.geod, color);
   clock_t t2 = clock();
   if (output == NULL) fail("the segmentation gave no result");
 
   free(run.s.index_seeds);
   free(run.s.index_labels);
   run.s = Seeds{};
-  writeimage(output, output_name ? output_name : "mask.pgm");
+  writeimage(output, o.output_name ? o.output_name : "mask.pgm");
   if (ds == 1)
-    overlay(algo, run.image_r, run.image_v, run.image_b, output, color,
-            overlay_name ? overlay_name : const_cast<char *>("overlay.ppm"));
+    overlay(o.algo, run.image_r, run.image_v, run.image_b, output, color,
+            o.overlay_name ? o.overlay_name : const_cast<char *>("overlay.ppm"));
   freeimage(output);
   release(run);
   current_run = NULL;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "argv/argv_fixture.hpp"
+#include "src/tarnfell.hpp"
 #include "support/run.hpp"
 
 using argvtest::ArgvTest;
@@ -50,22 +51,12 @@ const std::string ALL_LINES =
 // This program's option table, with its variables.
 class DriverTable : public ArgvTest {
  protected:
-  int algo = -1;
-  char *image_name = nullptr, *seeds_name = nullptr, *multi_seeds_name = nullptr;
-  bool geod = false;
-  char *output_name = nullptr, *overlay_name = nullptr;
-  argv_t table[8] = {
-      {'a', NULL, ARGV_TYPE_INTEGER, &algo, " 1|2|3", "algo: Kruskal(1) PW q=2(2) Prim(3)"},
-      {'i', NULL, ARGV_TYPE_STRING, &image_name, " *.pgm |*.ppm", "image_name"},
-      {'s', NULL, ARGV_TYPE_STRING, &seeds_name, " *.pgm", "seed_name (see README)"},
-      {'m', NULL, ARGV_TYPE_STRING, &multi_seeds_name, " *.pgm", "multi_seed_name (see README)"},
-      {'g', NULL, ARGV_TYPE_FLAG, &geod, " 0|1", "geod: reconstruction of the weights(1)"},
-      {'o', NULL, ARGV_TYPE_STRING, &output_name, " *.pgm", "output mask name"},
-      {'v', NULL, ARGV_TYPE_STRING, &overlay_name, " *.ppm", "output overlay name"},
-      {ARGV_TABLE_END, NULL, 0, NULL, NULL, NULL}};
+  Options options;
+  argv_t table[OPTION_TABLE_SIZE];
 
   void SetUp() override {
     ArgvTest::SetUp();
+    option_table(&options, table);
     strcpy(argv_program, "tarnfell");
   }
   void TearDown() override {
