@@ -112,7 +112,7 @@ void kruskal_forest(int **edges, const int *Es, int M, int joins, uint8_t *Mrk, 
 // still one seed to push.
 void kruskal_propagate(const int *index_seeds, const uint8_t *index_labels, int size_seeds, int rs,
                        int cs, int ds, const int *Map2, uint8_t *Map, uint8_t *Mrk) {
-  const int N = rs * cs * ds;
+  const int P = rs * cs, N = P * ds;
   uint8_t *Fullseeds = alloc_array<uint8_t>(N, true);
   for (int i = 0; i < size_seeds; i++) {
     Fullseeds[index_seeds[i]] = 1;
@@ -130,12 +130,16 @@ void kruskal_propagate(const int *index_seeds, const uint8_t *index_labels, int 
     while (!LifoVide(LIFO)) {
       const int p = LifoPop(LIFO);
       Mrk[p] = 1;
-      for (int k = 1; k <= 6; k++) {
-        const int y = neighbor(p, k, rs, cs, ds);
-        if (y != -1 && Map2[y] == tree && Fullseeds[y] == 0 && Mrk[y] == 0) {
-          LifoPush(LIFO, y);
-          Map[y] = index_labels[i];
-          Mrk[y] = 1;
+      // The neighbours of neighbor() for k = 1 .. 6, in that order, from the
+      // coordinates of p taken once: x + 1, y + 1, x - 1, y - 1, z + 1, z - 1.
+      const int z = p / P, y = (p - z * P) / rs, x = p - z * P - y * rs;
+      const int around[6] = {x < rs - 1 ? p + 1 : -1, y < cs - 1 ? p + rs : -1, x > 0 ? p - 1 : -1,
+                             y > 0 ? p - rs : -1,     z < ds - 1 ? p + P : -1,  z > 0 ? p - P : -1};
+      for (int q : around) {
+        if (q != -1 && Map2[q] == tree && Fullseeds[q] == 0 && Mrk[q] == 0) {
+          LifoPush(LIFO, q);
+          Map[q] = index_labels[i];
+          Mrk[q] = 1;
         }
       }
     }
