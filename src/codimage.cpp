@@ -1,6 +1,7 @@
 // Edge table, edge weights and region boundaries of the pixel graph. The
-// weights take one pass over the M edges (reading the two end pixels from the
-// edge table), one pass over the seeds for the reconstruction marker, and, when
+// weights take one pass over the M edges (their end pixels follow from the
+// numbering, so the pixels are read in runs), one pass over the seeds for the
+// reconstruction marker, and, when
 // asked, one geodesic reconstruction (O(M log M)). The boundary image takes one
 // pass over the pixels.
 #include "src/codimage.hpp"
@@ -11,28 +12,11 @@
 #include "src/gageodesic.hpp"
 
 void compute_edges(int **edges, int rs, int cs, int ds) {
-  const int P = rs * cs;
-  int m = 0;
-  for (int z = 0; z < ds; z++) {
-    const int l = z * P;
-    for (int q = l; q < l + P - rs; q++, m++) {  // vertical, row by row
-      edges[0][m] = q;
-      edges[1][m] = q + rs;
-    }
-    for (int y = 0; y < cs; y++) {  // horizontal, row by row
-      const int row = l + y * rs;
-      for (int q = row; q < row + rs - 1; q++, m++) {
-        edges[0][m] = q;
-        edges[1][m] = q + 1;
-      }
-    }
-    if (z < ds - 1) {
-      for (int q = l; q < l + P; q++, m++) {  // depth
-        edges[0][m] = q;
-        edges[1][m] = q + P;
-      }
-    }
-  }
+  int *e0 = edges[0], *e1 = edges[1];
+  for_each_edge(rs, cs, ds, [=](int e, int p, int q) {
+    e0[e] = p;
+    e1[e] = q;
+  });
 }
 
 namespace {
@@ -82,49 +66,46 @@ int edges_of(const xvimage *image) {
   return int(edge_count(image->row_size, image->col_size, image->depth_size));
 }
 
-// w[e] = 255 - |g(p) - g(q)| for the M edges.
-void plain_grey_weights(const xvimage *image, int **edges, int M, uint32_t *w) {
+// w[e] = 255 - |g(p) - g(q)| for the edges of the image's grid.
+void plain_grey_weights(const xvimage *image, uint32_t *w) {
   const uint8_t *g = static_cast<const uint8_t *>(image->image_data);
-  const int *e0 = edges[0], *e1 = edges[1];
-  for (int e = 0; e < M; e++) {
-    int a = g[e0[e]], b = g[e1[e]];
+  for_each_edge(image->row_size, image->col_size, image->depth_size, [=](int e, int p, int q) {
+    int a = g[p], b = g[q];
     w[e] = uint32_t(255 - (a > b ? a - b : b - a));
-  }
+  });
 }
 
 inline uint32_t absdiff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
 
-// w[e] = dr^2 + dg^2 + db^2 for the M edges; returns the largest (0 if none).
-uint32_t squared_colour_distances(Planes c, int **edges, int M, uint32_t *w) {
+// w[e] = dr^2 + dg^2 + db^2 for the edges of the 2-D grid of the planes;
+// returns the largest (0 if none).
+uint32_t squared_colour_distances(Planes c, uint32_t *w) {
   const uint8_t *r = static_cast<const uint8_t *>(c.r->image_data);
   const uint8_t *g = static_cast<const uint8_t *>(c.g->image_data);
   const uint8_t *b = static_cast<const uint8_t *>(c.b->image_data);
-  const int *e0 = edges[0], *e1 = edges[1];
   uint32_t maxi = 0;
-  for (int e = 0; e < M; e++) {
-    const int p = e0[e], q = e1[e];
+  for_each_edge(c.r->row_size, c.r->col_size, 1, [&](int e, int p, int q) {
     uint32_t dr = absdiff(r[p], r[q]), dg = absdiff(g[p], g[q]), db = absdiff(b[p], b[q]);
     uint32_t d = dr * dr + dg * dg + db * db;
     w[e] = d;
     if (d > maxi) maxi = d;
-  }
+  });
   return maxi;
 }
 
-// w[e] = 255 minus the largest channel difference, for the M edges.
-void min_channel_weights(Planes c, int **edges, int M, uint32_t *w) {
+// w[e] = 255 minus the largest channel difference, for the edges of the 2-D
+// grid of the planes.
+void min_channel_weights(Planes c, uint32_t *w) {
   const uint8_t *r = static_cast<const uint8_t *>(c.r->image_data);
   const uint8_t *g = static_cast<const uint8_t *>(c.g->image_data);
   const uint8_t *b = static_cast<const uint8_t *>(c.b->image_data);
-  const int *e0 = edges[0], *e1 = edges[1];
-  for (int e = 0; e < M; e++) {
-    const int p = e0[e], q = e1[e];
+  for_each_edge(c.r->row_size, c.r->col_size, 1, [=](int e, int p, int q) {
     uint32_t d = absdiff(r[p], r[q]);
     uint32_t dg = absdiff(g[p], g[q]), db = absdiff(b[p], b[q]);
     if (dg > d) d = dg;
     if (db > d) d = db;
     w[e] = 255 - d;
-  }
+  });
 }
 
 // Reconstructs the plain weights into weights from the seeds: the marker holds
@@ -152,10 +133,10 @@ void grey_weights(char *image_name, uint32_t *weights, int **edges, int *seeds, 
   xvimage *image = read_grey(image_name);
   const int M = edges_of(image);
   if (!geod) {
-    plain_grey_weights(image, edges, M, weights);
+    plain_grey_weights(image, weights);
   } else {
     uint32_t *weights_tmp = alloc_weights(M, false, "grey_weights");
-    plain_grey_weights(image, edges, M, weights_tmp);
+    plain_grey_weights(image, weights_tmp);
     reconstruct_from_seeds(weights_tmp, weights, edges, seeds, size_seeds, image->row_size,
                            image->col_size, image->depth_size, 255, quicksort, "grey_weights");
     free(weights_tmp);
@@ -168,7 +149,7 @@ uint32_t *grey_weights_PW(char *image_name, int **edges, int *seeds, int size_se
   xvimage *image = read_grey(image_name);
   const int M = edges_of(image);
   uint32_t *normal_weights = alloc_weights(M, false, "grey_weights_PW");
-  plain_grey_weights(image, edges, M, normal_weights);
+  plain_grey_weights(image, normal_weights);
   reconstruct_from_seeds(normal_weights, weights, edges, seeds, size_seeds, image->row_size,
                          image->col_size, image->depth_size, 255, quicksort, "grey_weights_PW");
   freeimage(image);
@@ -180,7 +161,7 @@ int color_standard_weights(char *image_name, uint32_t *weights, int **edges, int
   Planes c = read_colour(image_name);
   const int rs = c.r->row_size, cs = c.r->col_size;
   const int M = int(edge_count(rs, cs, 1));
-  const uint32_t maxi = squared_colour_distances(c, edges, M, weights);
+  const uint32_t maxi = squared_colour_distances(c, weights);
   if (!geod) {
     for (int e = 0; e < M; e++) weights[e] = maxi - weights[e];
   } else {
@@ -201,7 +182,7 @@ uint32_t *color_standard_weights_PW(char *image_name, uint32_t *weights, int **e
   const int rs = c.r->row_size, cs = c.r->col_size;
   const int M = int(edge_count(rs, cs, 1));
   uint32_t *normal_weights = alloc_weights(M, false, "color_standard_weights_PW");
-  min_channel_weights(c, edges, M, weights);
+  min_channel_weights(c, weights);
   if (M > 0) *maxi = 255;
   for (int e = 0; e < M; e++) normal_weights[e] = weights[e];
   reconstruct_from_seeds(normal_weights, weights, edges, seeds, size_seeds, rs, cs, 1, int(*maxi),
