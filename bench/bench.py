@@ -346,7 +346,18 @@ def machine_line():
                 break
     except OSError:
         pass
-    return f"{time.strftime('%Y-%m-%d %H:%M')}, {cpu}, {os.cpu_count()} logical CPUs"
+    tree = "unknown tree"
+    try:
+        git = ["git", "-C", os.path.dirname(HERE)]
+        head = subprocess.run(git + ["rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(git + ["status", "--porcelain", "--", "src", "argv", "imagelib", "CMakeLists.txt"],
+                               capture_output=True, text=True).stdout.split()[1::2]
+        tree = f"tree at {head}" + (f" with uncommitted changes to {', '.join(dirty)}" if dirty else "")
+    except OSError:
+        pass
+    load = os.getloadavg()[0]
+    return (f"{time.strftime('%Y-%m-%d %H:%M')}, {cpu}, {os.cpu_count()} logical CPUs, load average "
+            f"{load:.1f} at the start, {tree}")
 
 
 def main():
