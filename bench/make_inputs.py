@@ -34,15 +34,15 @@ def fractal(shape, rng):
     frequencies measured per image height, so every size shows the same
     statistics, with finer detail at higher resolution."""
     white = rng.standard_normal(shape, dtype=np.float32)
-    spec = np.fft.rfftn(white)
+    spectrum = np.fft.rfftn(white)
     freqs = [np.fft.fftfreq(n) * shape[0] for n in shape[:-1]]
     freqs.append(np.fft.rfftfreq(shape[-1]) * shape[0])
     grids = np.meshgrid(*freqs, indexing="ij", sparse=True)
     f = np.sqrt(sum(g * g for g in grids))
     f[(0,) * len(shape)] = 1.0
-    spec /= f
-    spec[(0,) * len(shape)] = 0.0
-    out = np.fft.irfftn(spec, s=shape).astype(np.float32)
+    spectrum /= f
+    spectrum[(0,) * len(shape)] = 0.0
+    out = np.fft.irfftn(spectrum, s=shape).astype(np.float32)
     out -= out.mean()
     out /= out.std()
     return out
