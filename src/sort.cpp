@@ -65,7 +65,7 @@ static int HoarePartition(K *A, int *I, int p, int r, Before before) {
     while (before(A[i], x));
     if (i >= j) return j;
     std::swap(A[i], A[j]);
-    std::swap(I[i], I[j]);
+    if (I) std::swap(I[i], I[j]);
   }
 }
 
@@ -74,7 +74,7 @@ template <typename K, typename Before>
 static int RandomPartition(K *A, int *I, int p, int r, Before before) {
   int k = p + rand() % (r - p + 1);
   std::swap(A[p], A[k]);
-  std::swap(I[p], I[k]);
+  if (I) std::swap(I[p], I[k]);
   return HoarePartition(A, I, p, r, before);
 }
 
@@ -86,6 +86,39 @@ static void RandomQuickSort(K *A, int *I, int p, int r, Before before) {
     RandomQuickSort(A, I, p, q, before);
     p = q + 1;
   }
+}
+
+// The same sort over (key, companion) pairs packed into one 64-bit word, key
+// in the high half, with no companion array: the partitions compare the keys
+// alone and exchange whole pairs, so they make the very exchanges of the
+// two-array form, with the same pivots, while each exchange moves one word and
+// each scan reads one stream.
+template <typename Before>
+struct PackedOrder {
+  Before before;
+  bool operator()(uint64_t a, uint64_t b) const {
+    return before(uint32_t(a >> 32), uint32_t(b >> 32));
+  }
+};
+
+// Sorts A[p..r] of uint32 keys with I alongside through the packed form; falls
+// back to the two-array form when the scratch block cannot be had.
+template <typename Before>
+static void QuickSortKeys(uint32_t *A, int *I, int p, int r, Before before) {
+  if (p >= r) return;
+  const size_t n = size_t(r) - p + 1;
+  uint64_t *P = static_cast<uint64_t *>(malloc(n * sizeof(uint64_t)));
+  if (P == nullptr) {
+    RandomQuickSort(A, I, p, r, before);
+    return;
+  }
+  for (size_t i = 0; i < n; i++) P[i] = (uint64_t(A[p + i]) << 32) | uint32_t(I[p + i]);
+  RandomQuickSort(P, static_cast<int *>(nullptr), 0, int(n - 1), PackedOrder<Before>{before});
+  for (size_t i = 0; i < n; i++) {
+    A[p + i] = uint32_t(P[i] >> 32);
+    I[p + i] = int(uint32_t(P[i]));
+  }
+  free(P);
 }
 
 // Key orders as empty function objects, so that each sort is compiled with its
@@ -117,7 +150,7 @@ int PartitionStochastique_dec(uint32_t *A, int *I, int p, int r) {
   return RandomPartition(A, I, p, r, UintGreaterOrder());
 }
 void TriRapideStochastique_dec(uint32_t *A, int *I, int p, int r) {
-  RandomQuickSort(A, I, p, r, UintGreaterOrder());
+  QuickSortKeys(A, I, p, r, UintGreaterOrder());
 }
 
 int Partitionner_inc(uint32_t *A, int *I, int p, int r) {
@@ -127,5 +160,5 @@ int PartitionStochastique_inc(uint32_t *A, int *I, int p, int r) {
   return RandomPartition(A, I, p, r, UintLessOrder());
 }
 void TriRapideStochastique_inc(uint32_t *A, int *I, int p, int r) {
-  RandomQuickSort(A, I, p, r, UintLessOrder());
+  QuickSortKeys(A, I, p, r, UintLessOrder());
 }
