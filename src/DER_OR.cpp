@@ -134,9 +134,10 @@ void traverse_plateau(Sweep &s, int e_max) {
       s.edgesLCP[1][s.nb_edges] = e2;
       s.NEs[s.nb_edges++] = x;
     }
+    int around[12];
+    edge_neighbors(e1, e2, x, s.rs, s.cs, s.ds, around);
     for (int k = 1; k <= s.nb_neighbor_edges; k++) {
-      const int y = s.ds == 1 ? neighbor_edge(x, k, s.rs, s.cs, s.ds)
-                              : neighbor_edge_3D(e1, e2, x, k, s.rs, s.cs, s.ds);
+      const int y = around[k - 1];
       if (y != -1 && !s.indic_P[y] && s.weights[y] == wmax) {
         s.indic_P[y] = s.indic_E[y] = true;
         LifoPush(s.LIFO, y);

@@ -145,6 +145,53 @@ inline int neighbor_edge_3D(int node1, int node2, int i, int k, int rs, int cs, 
   return n == i ? -1 : n;
 }
 
+// All at once, for the inner loops: out[k - 1] = neighbor_node_edge(i, k, ...)
+// for k = 1 .. 6, from the coordinates of i taken once.
+inline void node_edges(int i, int rs, int cs, int ds, int out[6]) {
+  const int P = rs * cs, V = rs * (cs - 1), H = cs * (rs - 1);
+  const int z = ds > 1 ? i / P : 0, p = i - z * P, y = p / rs, x = p - y * rs;
+  const int base = z * (V + H + P);
+  out[0] = x == rs - 1 ? -1 : base + V + p - y;
+  out[1] = y == cs - 1 ? -1 : base + p;
+  out[2] = x == 0 ? -1 : base + V + p - y - 1;
+  out[3] = y == 0 ? -1 : base + p - rs;
+  out[4] = z == 0 ? -1 : base - P + p;
+  out[5] = z >= ds - 1 ? -1 : base + V + H + p;
+}
+
+// All at once: out[k - 1] = neighbor_edge_3D(node1, node2, i, k, ...) for the
+// 6 (2-D, where it is neighbor_edge) or 12 (3-D) directions, whose number it
+// returns; the coordinates are taken once.
+inline int edge_neighbors(int node1, int node2, int i, int rs, int cs, int ds, int out[12]) {
+  if (ds > 1) {
+    node_edges(node1, rs, cs, ds, out);
+    node_edges(node2, rs, cs, ds, out + 6);
+    for (int k = 0; k < 12; k++)
+      if (out[k] == i) out[k] = -1;
+    return 12;
+  }
+  const int V = rs * (cs - 1);
+  if (i < V) {
+    const int y = i / rs, x = i - y * rs;
+    const int left = V + y * (rs - 1) + x - 1;  // horizontal edge left of (x, y)
+    out[0] = y == 0 ? -1 : i - rs;
+    out[1] = x == 0 ? -1 : left;
+    out[2] = x == 0 ? -1 : left + rs - 1;
+    out[3] = y + 1 == cs - 1 ? -1 : i + rs;
+    out[4] = x == rs - 1 ? -1 : left + rs;
+    out[5] = x == rs - 1 ? -1 : left + 1;
+    return 6;
+  }
+  const int j = i - V, y = j / (rs - 1), x = j - y * (rs - 1);
+  out[0] = y == 0 ? -1 : (y - 1) * rs + x + 1;
+  out[1] = y == 0 ? -1 : (y - 1) * rs + x;
+  out[2] = x == 0 ? -1 : i - 1;
+  out[3] = y == cs - 1 ? -1 : y * rs + x;
+  out[4] = y == cs - 1 ? -1 : y * rs + x + 1;
+  out[5] = x == rs - 2 ? -1 : i + 1;
+  return 6;
+}
+
 // The neighbouring pixel of pixel i in direction k: 1 x + 1, 2 y + 1, 3 x - 1,
 // 4 y - 1, 5 z + 1, 6 z - 1 (the plane directions are the reverse of
 // neighbor_node_edge's).

@@ -30,20 +30,17 @@ void element_link_geod_dilate(int n, int p, int *Fth, uint32_t *G, uint32_t *O) 
 
 namespace {
 
-// Links the swept edge p to every already swept neighbour.
+// Links the swept edge p to every already swept neighbour, in the order of
+// the neighbour directions.
 inline void link_swept_neighbours(int p, int **edges, int rs, int cs, int ds, const uint8_t *Mrk,
                                   int *Fth, uint32_t *G, uint32_t *O) {
-  if (ds == 1) {
-    for (int d = 1; d <= 6; d++) {
-      const int n = neighbor_edge(p, d, rs, cs, 1);
-      if (n != -1 && Mrk[n]) element_link_geod_dilate(n, p, Fth, G, O);
-    }
-  } else {
-    const int node1 = edges[0][p], node2 = edges[1][p];
-    for (int d = 1; d <= 12; d++) {
-      const int n = neighbor_edge_3D(node1, node2, p, d, rs, cs, ds);
-      if (n != -1 && Mrk[n]) element_link_geod_dilate(n, p, Fth, G, O);
-    }
+  int around[12];
+  // Only the 3-D neighbours need the end pixels.
+  const int node1 = ds > 1 ? edges[0][p] : 0, node2 = ds > 1 ? edges[1][p] : 0;
+  const int count = edge_neighbors(node1, node2, p, rs, cs, ds, around);
+  for (int d = 0; d < count; d++) {
+    const int n = around[d];
+    if (n != -1 && Mrk[n]) element_link_geod_dilate(n, p, Fth, G, O);
   }
 }
 

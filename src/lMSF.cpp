@@ -215,11 +215,12 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
   // neighbor_node_edge.
   const int step[6] = {1, rs, -1, -rs, -rs * cs, rs * cs};
   int sizeL = 0;
-  for (int i = 0; i < size_seeds; i++)
-    for (int k = 1; k <= 6; k++) {
-      int e = neighbor_node_edge(index_seeds[i], k, rs, cs, ds);
+  int around[6];  // the edges of a pixel in the six directions of neighbor_node_edge
+  for (int i = 0; i < size_seeds; i++) {
+    node_edges(index_seeds[i], rs, cs, ds, around);
+    for (int e : around)
       if (e != -1) prim_enqueue(&L, e, weights, &sizeL);
-    }
+  }
 
   while (sizeL > 0) {
     int u = RbtPopMin(L);
@@ -228,11 +229,11 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
     if ((G[a] == 0) != (G[b] == 0)) {
       int p = G[a] == 0 ? a : b;
       G[p] = G[a] | G[b];
-      for (int k = 1; k <= 6; k++) {
-        int v = neighbor_node_edge(p, k, rs, cs, ds);
-        // p is labelled now: v has exactly one unlabelled end when its other
-        // end, the neighbour of p in direction k, is.
-        if (v != -1 && G[p + step[k - 1]] == 0) prim_enqueue(&L, v, weights, &sizeL);
+      node_edges(p, rs, cs, ds, around);
+      for (int k = 0; k < 6; k++) {
+        // p is labelled now: the edge has exactly one unlabelled end when its
+        // other end, the neighbour of p in that direction, is.
+        if (around[k] != -1 && G[p + step[k]] == 0) prim_enqueue(&L, around[k], weights, &sizeL);
       }
     }
     IndicsUnSet(u, 1);

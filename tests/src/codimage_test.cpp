@@ -243,6 +243,31 @@ TEST(NeighborEdge, EnumeratesEveryTouchingEdgeOnce) {
   }
 }
 
+// The all-at-once forms of the inner loops give what the one-direction
+// functions give, direction by direction.
+TEST(NeighborsAtOnce, MatchTheOneDirectionFunctions) {
+  for (const auto &g : kGrids) {
+    const int rs = g[0], cs = g[1], ds = g[2];
+    SCOPED_TRACE(std::to_string(rs) + "x" + std::to_string(cs) + "x" + std::to_string(ds));
+    EdgeTable t(rs, cs, ds);
+    for (int e = 0; e < t.M; e++) {
+      int out[12];
+      const int K = edge_neighbors(t.lo[e], t.hi[e], e, rs, cs, ds, out);
+      ASSERT_EQ(K, ds == 1 ? 6 : 12);
+      for (int k = 1; k <= K; k++)
+        EXPECT_EQ(out[k - 1], neighbor_edge_3D(t.lo[e], t.hi[e], e, k, rs, cs, ds))
+            << "edge " << e << " direction " << k;
+    }
+    for (int i = 0; i < rs * cs * ds; i++) {
+      int out[6];
+      node_edges(i, rs, cs, ds, out);
+      for (int k = 1; k <= 6; k++)
+        EXPECT_EQ(out[k - 1], neighbor_node_edge(i, k, rs, cs, ds))
+            << "pixel " << i << " direction " << k;
+    }
+  }
+}
+
 TEST(Neighbor, StepsOneAlongEachAxisWithoutWrapping) {
   const int dirs[6][3] = {{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
   for (const auto &g : kGrids) {
