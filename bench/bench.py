@@ -2,6 +2,7 @@
 """Benchmark of tarnfell against the peers a user would pick instead.
 
     bench.py --bin BUILD/tarnfell [--work DIR] [--runs N] [--big-runs N] [--quick]
+             [--only NAME]... [--report-only]
 
 Makes the inputs (make_inputs.py), runs tarnfell -a 1, 2, 3 with and without
 -g on every image with two-label (-s) seeds and, on the 1 and 4 MP images and
@@ -35,7 +36,8 @@ PEER_LABELS = {
 
 
 def measure(cmd, cwd):
-    """Runs cmd in cwd; returns (status, stdout bytes, wall seconds, peak RSS bytes)."""
+    """Runs cmd in cwd; returns (stdout bytes, wall seconds, peak RSS bytes). A
+    failing run ends the benchmark with its standard error."""
     out_path = os.path.join(cwd, "stdout.txt")
     with open(out_path, "wb") as out:
         start = time.perf_counter()
@@ -237,7 +239,7 @@ def check_targets(results):
                     out.append((text, "not measured", None))
                     continue
                 a, b = small["time"] / small["edges"], big["time"] / big["edges"]
-                out.append((text, f"{a * 1e9:.1f} ns to {b * 1e9:.1f} ns per edge: {100 * (b / a - 1):+.0f}%",
+                out.append((text, f"{a * 1e9:.1f} ns to {b * 1e9:.1f} ns per edge: {100 * (b / a - 1):+.1f}%",
                             b / a <= 1.3))
     for geod in (False, True):
         r = find(tf, kind="volume", name="256^3", rule="2", algo=2, geod=geod)
