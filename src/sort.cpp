@@ -1,45 +1,43 @@
 // Edge-weight sorts. The bucket sorts count the keys, give each key value a
-// Lifo sized to its count and collect the stacks in key order: time and memory
-// linear in keys + buckets. The quicksorts draw a pivot with rand() and
-// partition Hoare-style, moving the companion array with the keys: expected
-// n log n time, in place.
+// stack sized to its count (the stacks side by side in one block) and collect
+// the stacks in key order: time and memory linear in keys + buckets. The
+// quicksorts draw a pivot with rand() and partition Hoare-style, moving the
+// companion array with the keys: expected n log n time, in place.
 #include "src/sort.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-#include <vector>
 
-#include "imagelib/lifo.hpp"
-
-// Fills one stack per key value with the positions of its keys, then pops the
-// stacks from value `first` to value `last` (by `step`) into A and I.
-// `name` is the caller's name for the message when a stack cannot be created,
-// which ends the process.
+// One stack per key value holds the positions of its keys, pushed in input
+// order; the stacks are popped from value `first` to value `last` (by `step`)
+// into I and A. The N stacks, whose capacities (the counts H) add up to r, lie
+// side by side in I itself: each output position is known from the counts, and
+// walking the keys from the last to the first fills every stack's region in
+// the order its pops would give. `name` is the caller's name for the message
+// when the counts cannot be allocated, which ends the process (status 1).
 static void BucketSortInto(const char *name, uint32_t *A, int *I, int r, int N, int first,
                            int step) {
-  if (N <= 0) return;
-  std::vector<int> H(N, 0);
-  for (int i = 0; i < r; i++) H[A[i]] += 1;
-  std::vector<Lifo *> Bucket(N, nullptr);
-  for (int v = 0; v < N; v++) {
-    Bucket[v] = CreeLifoVide(H[v]);
-    if (Bucket[v] == nullptr) {
-      fprintf(stderr, "%s() : CreeLifoVide failed\n", name);
-      exit(1);
-    }
+  if (N <= 0 || r <= 0) return;
+  int *H = static_cast<int *>(calloc(size_t(N), sizeof(int)));
+  if (H == nullptr) {
+    fprintf(stderr, "%s() : malloc failed\n", name);
+    exit(1);
   }
-  for (int i = 0; i < r; i++) LifoPush(Bucket[A[i]], i);
+  for (int i = 0; i < r; i++) H[A[i]] += 1;
+  // H[v] becomes the output position of the first pop of stack v.
   int j = 0;
   for (int k = 0, v = first; k < N; k++, v += step) {
-    Lifo *L = Bucket[v];
-    while (!LifoVide(L)) {
-      I[j] = LifoPop(L);
-      A[j] = (uint32_t)v;
-      j++;
-    }
-    LifoTermine(L);
+    const int count = H[v];
+    H[v] = j;
+    j += count;
   }
+  for (int i = r - 1; i >= 0; i--) I[H[A[i]]++] = i;
+  // H[v] is now the end of stack v's region: fill A from the regions in order.
+  j = 0;
+  for (int k = 0, v = first; k < N; k++, v += step)
+    for (; j < H[v]; j++) A[j] = uint32_t(v);
+  free(H);
 }
 
 void BucketSort(uint32_t *A, int *I, int r, int N) {
