@@ -246,8 +246,7 @@ int main(int argc, char **argv) {
   const int ds = color ? 1 : run.image_r->depth_size;
   // The readers keep every image within a signed 32-bit element count; the
   // edge count, about three times the pixel count in 3-D, must fit as well.
-  const int64_t M64 =
-      int64_t(ds) * rs * (cs - 1) + int64_t(ds) * cs * (rs - 1) + int64_t(ds - 1) * rs * cs;
+  const int64_t M64 = edge_count(rs, cs, ds);
   if (M64 > INT32_MAX) fail("image %s is too large: %lld edges", o.image_name, (long long)M64);
   draw_seeds(run, o.seeds_name, rs * cs * ds, mult);
 
