@@ -38,9 +38,18 @@ int check_subtree(Rbt *T, RbtElt *x, int *count) {
   return hl + (x->color == 0);
 }
 
+// The node after x on the free list: the freed nodes are chained through
+// `right`, the fresh ones (never handed out, beyond maxutil) follow each other
+// in the block.
+RbtElt *next_free(Rbt *T, RbtElt *x) {
+  const long i = x - T->elts;
+  if (i > T->maxutil) return i < T->max ? x + 1 : nullptr;
+  return x->right;
+}
+
 int free_list_length(Rbt *T) {
   int n = 0;
-  for (RbtElt *x = T->libre; x != nullptr; x = x->right) n++;
+  for (RbtElt *x = T->libre; x != nullptr; x = next_free(T, x)) n++;
   return n;
 }
 
@@ -72,7 +81,14 @@ struct RbtFixture : ::testing::Test {
   }
 };
 
-TEST_F(RbtFixture, CreationLaysOutSentinelAndFreeList) {
+bool all_zero(const RbtElt &x) {
+  const unsigned char *b = reinterpret_cast<const unsigned char *>(&x);
+  return std::all_of(b, b + sizeof(RbtElt), [](unsigned char c) { return c == 0; });
+}
+
+// Creation lays out the sentinel and touches no node of the pool; the nodes
+// are handed out in block order, and a freed one is taken again first.
+TEST_F(RbtFixture, CreationLaysOutSentinelAndHandsOutThePoolInOrder) {
   make(3);
   EXPECT_EQ(T->max, 3);
   EXPECT_EQ(T->util, 0);
@@ -80,10 +96,24 @@ TEST_F(RbtFixture, CreationLaysOutSentinelAndFreeList) {
   EXPECT_EQ(T->nil, &T->elts[0]);
   EXPECT_EQ(T->root, T->nil);
   EXPECT_EQ(T->libre, &T->elts[1]);
-  EXPECT_EQ(T->elts[1].right, &T->elts[2]);
-  EXPECT_EQ(T->elts[2].right, &T->elts[3]);
-  EXPECT_EQ(T->elts[3].right, nullptr);
+  for (int i = 0; i <= 3; i++) EXPECT_TRUE(all_zero(T->elts[i])) << i;
   EXPECT_EQ(RbtVide(T), 1);
+  EXPECT_EQ(free_list_length(T), 3);
+
+  EXPECT_EQ(RbtInsert(&T, 2.0, 20), &T->elts[1]);
+  EXPECT_EQ(T->libre, &T->elts[2]);
+  EXPECT_TRUE(all_zero(T->elts[2]));
+  EXPECT_EQ(RbtInsert(&T, 1.0, 10), &T->elts[2]);
+  EXPECT_EQ(RbtInsert(&T, 3.0, 30), &T->elts[3]);
+  EXPECT_EQ(T->libre, nullptr);
+  EXPECT_EQ(RbtPopMin(T), 10);  // frees elts[2]
+  EXPECT_EQ(T->libre, &T->elts[2]);
+  EXPECT_EQ(RbtPopMin(T), 20);  // frees elts[1]
+  EXPECT_EQ(free_list_length(T), 2);
+  EXPECT_EQ(RbtInsert(&T, 0.0, 1), &T->elts[1]);
+  EXPECT_EQ(RbtInsert(&T, 0.0, 2), &T->elts[2]);
+  EXPECT_EQ(T->libre, nullptr);
+  EXPECT_EQ(T->max, 3);
 }
 
 TEST_F(RbtFixture, PopsSmallestKeyFirstAndEqualKeysInInsertionOrder) {
@@ -269,6 +299,147 @@ TEST_F(RbtFixture, MatchesMultimapAcrossGrowths) {
     if (first->second.empty()) ref.erase(first);
   }
   EXPECT_TRUE(ref.empty());
+}
+
+// The nodes handed out by insertions follow the free list as it would be
+// chained at creation (elts[1] -> ... -> elts[max]) with every freed node
+// pushed on its head: the node freed by a removal is the minimum itself, or,
+// for a node with two children, its successor.
+TEST_F(RbtFixture, HandOutOrderIsThatOfTheChainedFreeList) {
+  const int n = 300;
+  make(n);
+  std::vector<RbtElt *> chain;  // the modelled list, head at the back
+  for (int i = n; i >= 1; i--) chain.push_back(&T->elts[i]);
+  std::mt19937 gen(5);
+  std::uniform_int_distribution<int> coin(0, 99), level(0, 30);
+  for (int op = 0; op < 20000; op++) {
+    const int insert_share = (op / 500) % 2 == 0 ? 70 : 35;
+    if (T->util == 0 || (T->util < n && coin(gen) < insert_share)) {
+      ASSERT_EQ(RbtInsert(&T, level(gen), op), chain.back()) << "operation " << op;
+      chain.pop_back();
+    } else if (coin(gen) < 80) {
+      chain.push_back(RbtMinimum(T, T->root));
+      RbtPopMin(T);
+    } else {
+      RbtElt *z = T->root;  // often a node with two children
+      chain.push_back(z->left != T->nil && z->right != T->nil ? RbtSuccessor(T, z) : z);
+      RbtDelete(T, z);
+    }
+    ASSERT_EQ(T->libre, chain.empty() ? nullptr : chain.back());
+  }
+  EXPECT_EQ(free_list_length(T), (int)chain.size());
+  check_tree(T);
+}
+
+// Two trees are identical when their nodes sit at the same places of their
+// blocks with the same links, keys, payloads and colours.
+void expect_same_subtree(Rbt *A, RbtElt *a, Rbt *B, RbtElt *b) {
+  ASSERT_EQ(a - A->elts, b - B->elts);
+  if (a == A->nil) return;
+  ASSERT_EQ(a->key, b->key);
+  ASSERT_EQ(a->auxdata, b->auxdata);
+  ASSERT_EQ(a->color, b->color);
+  ASSERT_EQ(a->parent - A->elts, b->parent - B->elts);
+  expect_same_subtree(A, a->left, B, b->left);
+  expect_same_subtree(A, a->right, B, b->right);
+}
+
+void expect_same_tree(Rbt *A, Rbt *B) {
+  ASSERT_EQ(A->max, B->max);
+  ASSERT_EQ(A->util, B->util);
+  ASSERT_EQ(A->maxutil, B->maxutil);
+  ASSERT_EQ(A->libre == nullptr ? -1 : A->libre - A->elts,
+            B->libre == nullptr ? -1 : B->libre - B->elts);
+  expect_same_subtree(A, A->root, B, B->root);
+}
+
+// Keys drawn from [lo, hi]; with `repeat` percent chance the key is one of
+// the last few drawn, which makes runs of equal keys.
+struct IndexedCase {
+  const char *name;
+  int64_t lo, hi;
+  int repeat;
+  int32_t capacity;
+};
+
+class RbtIndexed : public ::testing::TestWithParam<IndexedCase> {};
+
+// Every insertion through the index and every pop of the indexed minimum
+// leaves the same tree as the descent and the walk to the minimum, and the
+// pops give the same payloads.
+TEST_P(RbtIndexed, SameTreeAsTheDescentAfterEveryStep) {
+  const IndexedCase &c = GetParam();
+  Rbt *A = CreeRbtVide(c.capacity), *B = CreeRbtVide(c.capacity);
+  ASSERT_NE(A, nullptr);
+  ASSERT_NE(B, nullptr);
+  RbtKeyIndex *X = CreeRbtKeyIndex(B, c.lo, c.hi);
+  ASSERT_NE(X, nullptr);
+  std::mt19937_64 gen(c.lo * 31 + c.hi);
+  std::uniform_int_distribution<int64_t> key(c.lo, c.hi);
+  std::uniform_int_distribution<int> coin(0, 99), pick(0, 3);
+  std::vector<int64_t> recent(4, c.lo);
+  int growths = 0;
+  for (int op = 0; op < 6000; op++) {
+    const int insert_share = (op / 400) % 2 == 0 ? 75 : 30;
+    if (A->util == 0 || coin(gen) < insert_share) {
+      int64_t k = coin(gen) < c.repeat ? recent[pick(gen)] : key(gen);
+      recent[op % 4] = k;
+      const int32_t max_before = A->max;
+      RbtElt *a = RbtInsert(&A, (TypRbtKey)k, op);
+      RbtElt *b = RbtInsertIndexed(&B, X, k, op);
+      ASSERT_EQ(a - A->elts, b - B->elts) << "operation " << op;
+      growths += A->max != max_before;
+    } else {
+      ASSERT_EQ(RbtPopMinIndexed(B, X), RbtPopMin(A)) << "operation " << op;
+    }
+    ASSERT_EQ(X->min, RbtMinimum(B, B->root)) << "operation " << op;
+    expect_same_tree(A, B);
+    if (HasFatalFailure()) FAIL() << "operation " << op;
+  }
+  if (c.capacity < 64) EXPECT_GT(growths, 3);
+  check_tree(B);
+  while (!RbtVide(A)) {
+    ASSERT_EQ(RbtPopMinIndexed(B, X), RbtPopMin(A));
+  }
+  EXPECT_EQ(RbtVide(B), 1);
+  EXPECT_EQ(X->min, B->nil);
+  RbtKeyIndexTermine(X);
+  RbtTermine(A);
+  RbtTermine(B);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, RbtIndexed,
+    ::testing::Values(IndexedCase{"GreyRange", 0, 255, 30, 8000},
+                      IndexedCase{"ColourRange", 255 - 3 * 255 * 255, 255, 30, 8000},
+                      IndexedCase{"FewKeysGrowingFromOne", -2, 3, 10, 1},
+                      IndexedCase{"ColourRangeGrowingFromOne", 255 - 3 * 255 * 255, 255, 40, 1},
+                      IndexedCase{"WideRangeFarApart", -(int64_t(1) << 23), (int64_t(1) << 23) - 1,
+                                  20, 8000}),
+    [](const testing::TestParamInfo<IndexedCase> &info) { return std::string(info.param.name); });
+
+// An index made over a tree that already holds entries starts from them; one
+// whose range is empty, too large or misses an entry is refused.
+TEST_F(RbtFixture, KeyIndexOfAFilledTreeAndRefusedRanges) {
+  make(16);
+  for (int k : {4, 2, 4, 9, 2, 4}) RbtInsert(&T, k, k * 10);
+  EXPECT_EQ(CreeRbtKeyIndex(T, 3, 9), nullptr);  // key 2 outside
+  EXPECT_EQ(CreeRbtKeyIndex(T, 2, 8), nullptr);  // key 9 outside
+  EXPECT_EQ(CreeRbtKeyIndex(T, 5, 4), nullptr);  // empty range
+  EXPECT_EQ(CreeRbtKeyIndex(T, 0, RBT_INDEX_MAX_KEYS), nullptr);
+  RbtInsert(&T, 2.5, 25);
+  EXPECT_EQ(CreeRbtKeyIndex(T, 0, 9), nullptr);  // not an integer
+  RbtDelete(T, RbtSearch(T, 2.5));
+  RbtKeyIndex *X = CreeRbtKeyIndex(T, 0, RBT_INDEX_MAX_KEYS - 1);
+  ASSERT_NE(X, nullptr);
+  EXPECT_EQ(X->min, RbtMinimum(T, T->root));
+  RbtInsertIndexed(&T, X, 4, 41);
+  RbtInsertIndexed(&T, X, 0, 1);
+  EXPECT_EQ(X->min->auxdata, 1);
+  std::vector<TypRbtAuxData> out;
+  while (!RbtVide(T)) out.push_back(RbtPopMinIndexed(T, X));
+  EXPECT_EQ(out, (std::vector<TypRbtAuxData>{1, 20, 20, 40, 40, 40, 41, 90}));
+  RbtKeyIndexTermine(X);
 }
 
 TEST(RbtFailure, CreationReportsAndReturnsNull) {
