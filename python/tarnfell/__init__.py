@@ -1,0 +1,23 @@
+"""tarnfell from Python: seeded segmentation of numpy images, files of any common format.
+
+The package is a thin layer over the ``tarnfell`` program: every call writes
+the image and the seeds to a private temporary folder, runs the program there
+and reads its files back, so results are byte for byte those of the command
+line, calls are safe in parallel, and the caller's folder is never touched.
+
+>>> import numpy as np, tarnfell
+>>> image = np.zeros((4, 6), np.uint8); image[:, 3:] = 200
+>>> seeds = np.zeros((4, 6), np.uint8); seeds[:, 0] = 1; seeds[:, 5] = 2
+>>> tarnfell.segment(image, seeds).labels[0].tolist()
+[1, 1, 1, 2, 2, 2]
+"""
+
+from ._program import TarnfellError, find_program
+from ._segment import METHODS, Result, segment
+from .batch import segment_many
+from .io import read_image, write_image
+
+__version__ = "0.1.0"
+
+__all__ = ["segment", "segment_many", "Result", "TarnfellError", "find_program", "read_image",
+           "write_image", "METHODS", "__version__"]

@@ -1,0 +1,113 @@
+"""Many segmentations at once: a local process pool, or an existing Dask cluster."""
+
+import concurrent.futures
+import multiprocessing
+import os
+
+from ._program import TarnfellError
+from ._segment import segment
+
+__all__ = ["segment_many", "iter_segment_many", "check_workers"]
+
+
+def _job(image, seeds, method, geodesic, in_range):
+    return segment(image, seeds, method=method, geodesic=geodesic, in_range=in_range)
+
+
+def check_workers(client):
+    """Make sure every worker of a Dask cluster can run tarnfell.
+
+    Returns the program's path on each worker, keyed by worker address.
+
+    Raises
+    ------
+    TarnfellError
+        The cluster has no worker, or a worker lacks the package or the program.
+    """
+
+    # Defined here so that it travels to the workers by value: it must run
+    # where the package itself may be missing.
+    def probe():
+        try:
+            import tarnfell
+
+            return True, tarnfell.find_program()
+        except Exception as e:  # noqa: BLE001 - the worker's reason is the report
+            return False, f"{type(e).__name__}: {e}"
+
+    answers = client.run(probe)
+    if not answers:
+        raise TarnfellError("the Dask cluster has no worker; start workers (dask worker ADDRESS) first")
+    missing = {w: why for w, (ok, why) in answers.items() if not ok}
+    if missing:
+        detail = "; ".join(f"{w}: {why}" for w, why in sorted(missing.items()))
+        raise TarnfellError(
+            f"{len(missing)} of {len(answers)} Dask workers cannot run tarnfell ({detail}). Every worker "
+            "needs the package (pip install --no-build-isolation ./python) and the program "
+            "(cmake --install build --prefix PREFIX, or TARNFELL_BIN)")
+    return {w: path for w, (ok, path) in answers.items()}
+
+
+def iter_segment_many(jobs, method="kruskal", geodesic=False, in_range=None, workers=None,
+                      scheduler=None):
+    """Like :func:`segment_many`, but yields each result, in job order, as soon as it is known."""
+    jobs = iter(jobs)
+    options = (method, geodesic, in_range)
+    if scheduler is not None:
+        from distributed import Client
+
+        client = scheduler if isinstance(scheduler, Client) else Client(scheduler)
+        try:
+            check_workers(client)
+            futures = [client.submit(_job, image, seeds, *options, pure=False) for image, seeds in jobs]
+            for future in futures:
+                yield future.result()
+        finally:
+            if client is not scheduler:
+                client.close()
+        return
+    # spawn, not fork: the caller may hold threads (a Dask client, a GUI) that
+    # a forked child would inherit in a locked state.
+    context = multiprocessing.get_context("spawn")
+    with concurrent.futures.ProcessPoolExecutor(workers or os.cpu_count(), mp_context=context) as pool:
+        futures = [pool.submit(_job, image, seeds, *options) for image, seeds in jobs]
+        for future in futures:
+            yield future.result()
+
+
+def segment_many(jobs, method="kruskal", geodesic=False, in_range=None, workers=None, scheduler=None):
+    """Segment many (image, seeds) pairs in parallel.
+
+    Parameters
+    ----------
+    jobs : iterable of (image, seeds)
+        Each pair as :func:`tarnfell.segment` takes it.
+    method, geodesic, in_range
+        As for :func:`tarnfell.segment`, the same for every job.
+    workers : int, optional
+        Size of the local process pool (default: the number of processors).
+    scheduler : str or distributed.Client, optional
+        The address of an existing Dask scheduler (``"tcp://host:8786"``), or
+        a client: the jobs then run on its workers, each of which must have
+        the package and the program installed (checked first).
+
+    Returns
+    -------
+    list of Result
+        In the order of ``jobs``.
+
+    Raises
+    ------
+    ValueError, TarnfellError
+        The first failure of a job, as :func:`tarnfell.segment` raises it; or
+        a worker of the cluster that cannot run tarnfell.
+
+    Examples
+    --------
+    >>> import numpy as np, tarnfell
+    >>> image = np.zeros((4, 6), np.uint8); image[:, 3:] = 200
+    >>> seeds = np.zeros((4, 6), np.uint8); seeds[:, 0] = 1; seeds[:, 5] = 2
+    >>> [r.labels[0, 3] for r in tarnfell.segment_many([(image, seeds)] * 3, workers=2)]
+    [2, 2, 2]
+    """
+    return list(iter_segment_many(jobs, method, geodesic, in_range, workers, scheduler))

@@ -1,0 +1,244 @@
+"""``python3 -m tarnfell``: the program's options on files of any common format.
+
+    python3 -m tarnfell -a 1|2|3 -i IMAGE (-s SEEDS | -m SEEDS) -o LABELS [-g]
+                        [--proba FILE] [--overlay FILE] [--range LOW,HIGH|dtype]
+    python3 -m tarnfell batch -a 1|2|3 (-s | -m) LIST --out DIR [-g] [--jobs N]
+                        [--scheduler ADDRESS] [--format EXT]
+"""
+
+import argparse
+import csv
+import os
+import sys
+
+import numpy as np
+
+from ._program import TarnfellError
+from ._segment import METHODS
+from .batch import iter_segment_many
+from .io import WRITE_FORMATS, read_image, write_image
+
+__all__ = ["main", "read_seeds"]
+
+_METHOD_OF = {number: name for name, number in METHODS.items()}
+_PROBA_FORMATS = (".tif", ".tiff", ".npy", ".png", ".pgm")
+_LABEL_FORMATS = (".png", ".tif", ".tiff", ".npy", ".pgm")
+
+
+def _is_colour_seeds(seeds, image):
+    """A seed file is colour-drawn when it has a 3- or 4-sample axis over the image's grid."""
+    grid = image.shape[:2] if image.ndim == 3 and image.shape[-1] == 3 else image.shape
+    return seeds.ndim == 3 and seeds.shape[-1] in (3, 4) and seeds.shape[:2] == tuple(grid[:2]) \
+        and len(grid) == 2
+
+
+def colour_labels(seeds, name):
+    """Labels of a colour-drawn seed image: each colour but black one label, in (R, G, B) order.
+
+    Fully transparent pixels of an RGBA image are no seed. Returns the labels
+    and the colours, label i being ``colours[i - 1]``.
+
+    Examples
+    --------
+    >>> rgb = np.array([[[0, 0, 0], [255, 0, 0]], [[0, 0, 255], [255, 0, 0]]], np.uint8)
+    >>> labels, colours = colour_labels(rgb, "s.png")
+    >>> labels.tolist(), colours.tolist()
+    ([[0, 2], [1, 2]], [[0, 0, 255], [255, 0, 0]])
+    """
+    rgb = seeds[..., :3].astype(np.int64)
+    key = (rgb[..., 0] << 32) | (rgb[..., 1] << 16) | rgb[..., 2]
+    if seeds.shape[-1] == 4:
+        key[seeds[..., 3] == 0] = 0
+    colours = np.unique(key[key != 0])
+    if colours.size > 255:
+        raise ValueError(
+            f"{name}: holds {colours.size} different colours besides black; expected at most 255, one a "
+            "label (a lossy JPEG or anti-aliased strokes make many: draw flat colours without smoothing, "
+            "save as PNG)")
+    labels = np.searchsorted(colours, key).astype(np.uint8) + 1
+    labels[key == 0] = 0
+    table = np.stack([colours >> 32, (colours >> 16) & 0xFFFF, colours & 0xFFFF], axis=1)
+    return labels, table
+
+
+def read_seeds(path, image, rule):
+    """Seed labels from a file: ``rule`` "two" (the program's -s) or "labels" (-m).
+
+    Returns the labels and the lines to print (the colour mapping).
+    """
+    seeds = read_image(path)
+    notes = []
+    colour = _is_colour_seeds(seeds, image)
+    if rule == "two":
+        if colour:
+            raise ValueError(f"{path}: -s reads a grey seed file by its values (above 155 label 1, 99 or "
+                             "below label 2); this one is colour: give it with -m")
+        if seeds.dtype == np.bool_:
+            seeds = seeds.astype(np.uint8) * 255
+        if seeds.dtype != np.uint8:
+            raise ValueError(f"{path}: -s reads 8-bit grey values; got {seeds.dtype}: give label values with -m")
+        labels = np.where(seeds > 155, 1, np.where(seeds <= 99, 2, 0)).astype(np.uint8)
+        why = "-s: above 155 is label 1, 99 or below label 2, 100-155 no seed; label values belong to -m"
+    elif colour:
+        labels, table = colour_labels(seeds, path)
+        notes = [f"{path}: label {i} = colour ({r}, {g}, {b})" for i, (r, g, b) in enumerate(table.tolist(), 1)]
+        why = "-m: every colour but black is a label"
+    else:
+        labels = seeds
+        why = "-m: every non-zero value is a label"
+    marked = np.count_nonzero(labels)
+    if labels.size and marked * 2 > labels.size:
+        print(f"tarnfell: warning: {path} marks {100 * marked / labels.size:.0f}% of the pixels as seeds "
+              f"({why})", file=sys.stderr)
+    return labels, notes
+
+
+def _range(text):
+    if text is None or text == "dtype":
+        return text
+    try:
+        low, high = (float(v) for v in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"--range {text!r}: expected LOW,HIGH or dtype") from None
+    return (low, high)
+
+
+def _check_name(option, path, formats):
+    ext = os.path.splitext(path)[1].lower()
+    if ext not in formats:
+        raise ValueError(f"{option} {path}: cannot write {ext or 'a name without extension'}; expected "
+                         + ", ".join(formats))
+
+
+def _write_labels(path, labels):
+    if labels.ndim == 3 and path.lower().endswith(".png"):
+        raise ValueError(f"{path}: PNG holds 2-D images; the labels are a volume of {labels.shape}: write .tif, .npy or .pgm")
+    write_image(path, labels, colour=False)
+
+
+def _common_options(parser):
+    parser.add_argument("-a", type=int, choices=sorted(_METHOD_OF), required=True, metavar="1|2|3",
+                        help="algorithm: 1 Kruskal, 2 power watershed q=2, 3 Prim")
+    parser.add_argument("-g", action="store_true", help="reconstruct the weights geodesically first")
+    parser.add_argument("--range", type=_range, default=None, metavar="LOW,HIGH|dtype",
+                        help="values mapped to 0 and 255 (default: the image's minimum and maximum)")
+
+
+def _single(argv):
+    parser = argparse.ArgumentParser(prog="python3 -m tarnfell", description=(
+        "Segment IMAGE from SEEDS with tarnfell; files in PNG, TIFF (multi-page = volume), JPEG, .npy or "
+        "PGM/PPM, told apart by their first bytes. 'python3 -m tarnfell batch --help' for batches."))
+    _common_options(parser)
+    parser.add_argument("-i", required=True, metavar="IMAGE", help="the image")
+    seeds = parser.add_mutually_exclusive_group(required=True)
+    seeds.add_argument("-s", metavar="SEEDS", help="grey seeds: above 155 label 1, 99 or below label 2")
+    seeds.add_argument("-m", metavar="SEEDS", help="label values (0 = no seed), or one colour a label")
+    parser.add_argument("-o", required=True, metavar="LABELS", help="the labels: .png (2-D), .tif, .npy, .pgm")
+    parser.add_argument("--proba", metavar="FILE", help="-a 2: the probability of the lowest label, "
+                        ".tif/.npy float32 or .png/.pgm with 255 = 1")
+    parser.add_argument("--overlay", metavar="FILE", help="2-D: the image with the boundaries painted")
+    args = parser.parse_args(argv)
+    _check_name("-o", args.o, _LABEL_FORMATS)
+    if args.proba is not None:
+        if args.a != 2:
+            raise ValueError(f"--proba needs -a 2 (the power watershed); got -a {args.a}")
+        _check_name("--proba", args.proba, _PROBA_FORMATS)
+    if args.overlay is not None:
+        _check_name("--overlay", args.overlay, WRITE_FORMATS)
+
+    image = read_image(args.i)
+    labels, notes = read_seeds(args.s or args.m, image, "two" if args.s else "labels")
+    for line in notes:
+        print(line)
+    if args.overlay is not None and labels.ndim != 2:
+        raise ValueError(f"--overlay {args.overlay}: the image is a volume of shape {image.shape}; only 2-D images have an overlay")
+    from ._segment import segment
+
+    result = segment(image, labels, method=_METHOD_OF[args.a], geodesic=args.g, in_range=args.range)
+    _write_labels(args.o, result.labels)
+    if args.proba is not None:
+        p = result.probability
+        if os.path.splitext(args.proba)[1].lower() in (".png", ".pgm"):
+            p = np.rint(p * np.float32(255)).astype(np.uint8)  # exact: 255 p is the program's integer
+        write_image(args.proba, p, colour=False)
+    if args.overlay is not None:
+        write_image(args.overlay, result.boundaries, colour=True)
+    print(f"Computation time : {result.seconds:.6f} seconds elapsed")
+    return 0
+
+
+def read_list(path):
+    """The (image, seeds) pairs of a CSV list, relative names taken from the list's folder.
+
+    Blank lines, lines starting with "#" and a header line "image,seeds" are passed over.
+    """
+    folder = os.path.dirname(os.path.abspath(path))
+    pairs = []
+    with open(path, newline="") as f:
+        for number, row in enumerate(csv.reader(f), 1):
+            if not row or not "".join(row).strip() or row[0].lstrip().startswith("#"):
+                continue
+            row = [field.strip() for field in row]
+            if number == 1 and [field.lower() for field in row] == ["image", "seeds"]:
+                continue
+            if len(row) != 2 or not all(row):
+                raise ValueError(f"{path} line {number}: {','.join(row)!r}; expected image,seeds")
+            pairs.append(tuple(os.path.join(folder, field) for field in row))
+    if not pairs:
+        raise ValueError(f"{path}: lists no image; expected lines image,seeds")
+    return pairs
+
+
+def _batch(argv):
+    parser = argparse.ArgumentParser(prog="python3 -m tarnfell batch", description=(
+        "Segment every image,seeds pair of the CSV file LIST; the labels of IMAGE go to DIR/<IMAGE's "
+        "name>.<format>. A local process pool by default, an existing Dask cluster with --scheduler."))
+    _common_options(parser)
+    rule = parser.add_mutually_exclusive_group(required=True)
+    rule.add_argument("-s", action="store_const", dest="rule", const="two", help="seeds by the two-label rule")
+    rule.add_argument("-m", action="store_const", dest="rule", const="labels", help="seeds are label values")
+    parser.add_argument("list", metavar="LIST", help="CSV file of image,seeds lines")
+    parser.add_argument("--out", required=True, metavar="DIR", help="folder for the labels")
+    parser.add_argument("--jobs", type=int, default=None, metavar="N", help="local processes (default: all CPUs)")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://host:8786")
+    parser.add_argument("--format", default="tif", choices=[f[1:] for f in _LABEL_FORMATS],
+                        help="labels' file format (default tif)")
+    args = parser.parse_args(argv)
+    pairs = read_list(args.list)
+    outputs = [os.path.join(args.out, os.path.splitext(os.path.basename(image))[0] + "." + args.format)
+               for image, _ in pairs]
+    clash = {o for o in outputs if outputs.count(o) > 1}
+    if clash:
+        raise ValueError(f"{args.list}: several images would write {sorted(clash)[0]}; give the images different names")
+    os.makedirs(args.out, exist_ok=True)
+
+    def jobs():
+        for image_path, seeds_path in pairs:
+            image = read_image(image_path)
+            labels, notes = read_seeds(seeds_path, image, args.rule)
+            for line in notes:
+                print(line)
+            yield image, labels
+
+    results = iter_segment_many(jobs(), method=_METHOD_OF[args.a], geodesic=args.g, in_range=args.range,
+                                workers=args.jobs, scheduler=args.scheduler)
+    for (image_path, _), output in zip(pairs, outputs):
+        try:
+            result = next(results)
+        except (ValueError, TarnfellError) as e:
+            raise type(e)(f"{image_path}: {e}") from e
+        _write_labels(output, result.labels)
+        print(f"{image_path} -> {output} ({result.seconds:.6f} s)")
+    return 0
+
+
+def main(argv=None):
+    """Run the command line; returns the exit status (0, 1 for a refusal or failure, 2 for usage)."""
+    argv = sys.argv[1:] if argv is None else list(argv)
+    try:
+        if argv[:1] == ["batch"]:
+            return _batch(argv[1:])
+        return _single(argv)
+    except (ValueError, TarnfellError, OSError) as e:
+        print(f"tarnfell: error: {e}", file=sys.stderr)
+        return 1

@@ -1,0 +1,364 @@
+"""Reading and writing images as numpy arrays, the format chosen from the file.
+
+Files are read by their first bytes, never by their name: PNG, TIFF (a
+multi-page file is a volume, planes first), JPEG, ``.npy``, the PGM/PPM family
+(with the program's own 3-D and typed variants, and several images in one file
+read as a volume), and whatever else Pillow recognises. Files are written in the
+format their name asks for.
+"""
+
+import os
+import re
+
+import numpy as np
+
+__all__ = ["read_image", "write_image", "read_pnm", "write_pnm", "WRITE_FORMATS"]
+
+#: File name extensions that :func:`write_image` understands.
+WRITE_FORMATS = (".png", ".tif", ".tiff", ".npy", ".pgm", ".ppm", ".jpg", ".jpeg")
+
+_TIFF_MAGICS = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+
+# The PGM/PPM family: letter -> (ASCII body, colour, element type). Raw 16-bit
+# samples follow the netpbm rule (big-endian); the program's typed variants
+# (P8, P9, PC) are raw in the machine's order, as the program writes them.
+_PNM_TYPES = {
+    b"2": (True, False, None),
+    b"3": (True, True, None),
+    b"5": (False, False, None),
+    b"6": (False, True, None),
+    b"7": (False, False, None),
+    b"8": (False, False, np.dtype("=i4")),
+    b"9": (False, False, np.dtype("=f4")),
+    b"A": (True, False, np.dtype("f4")),
+    b"B": (True, False, np.dtype("i4")),
+    b"C": (False, False, np.dtype("=f8")),
+    b"D": (True, False, np.dtype("f8")),
+}
+
+_TOKEN = re.compile(rb"\s*(\S+)")
+
+
+def _sniff(head):
+    """Name of the format that the first bytes ``head`` of a file announce."""
+    if head.startswith(b"\x89PNG\r\n\x1a\n"):
+        return "png"
+    if head[:4] in _TIFF_MAGICS:
+        return "tiff"
+    if head.startswith(b"\xff\xd8\xff"):
+        return "jpeg"
+    if head.startswith(b"\x93NUMPY"):
+        return "npy"
+    if len(head) >= 3 and head[:1] == b"P" and head[1:2] in _PNM_TYPES and head[2:3].isspace():
+        return "pnm"
+    return "other"
+
+
+def read_image(path):
+    """Read an image file into a numpy array, the format taken from its first bytes.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        A PNG, TIFF, JPEG, ``.npy`` or PGM/PPM file (or another format that
+        Pillow reads), whatever its name.
+
+    Returns
+    -------
+    numpy.ndarray
+        ``(rows, columns)`` for a grey image, ``(planes, rows, columns)`` for a
+        volume (a multi-page TIFF, a 3-D PGM or several PGM images in one file),
+        ``(rows, columns, 3)`` for colour. The file's own sample type is kept:
+        a 16-bit PNG gives ``uint16``.
+
+    Raises
+    ------
+    ValueError
+        The file is not an image of a known format, or its content is broken.
+
+    Examples
+    --------
+    >>> import os, tempfile, numpy as np
+    >>> from tarnfell.io import read_image, write_image
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> path = os.path.join(folder.name, "no-extension")
+    >>> write_image(path, np.arange(6, dtype=np.uint8).reshape(2, 3), format=".png")
+    >>> read_image(path).tolist()
+    [[0, 1, 2], [3, 4, 5]]
+    """
+    path = os.fspath(path)
+    with open(path, "rb") as f:
+        head = f.read(16)
+    kind = _sniff(head)
+    try:
+        if kind == "npy":
+            return np.load(path, allow_pickle=False)
+        if kind == "tiff":
+            return _read_tiff(path)
+        if kind == "pnm":
+            with open(path, "rb") as f:
+                return read_pnm(f.read(), path)
+        return _read_pillow(path, kind)
+    except ValueError:
+        raise
+    except Exception as e:  # a reader's own complaint about a broken file
+        raise ValueError(f"{path}: cannot read it as {kind.upper()}: {e}") from e
+
+
+def _read_tiff(path):
+    import tifffile
+
+    with tifffile.TiffFile(path) as tif:
+        series = tif.series
+        if len(series) == 1:
+            array, axes = series[0].asarray(), series[0].axes
+            if axes.startswith("S") and array.shape[0] in (3, 4) and array.ndim == 3:
+                array = np.moveaxis(array, 0, -1)  # planar RGB: samples last, as elsewhere
+            return array
+        # Pages written one by one (each its own series) are the planes of a volume.
+        pages = [page.asarray() for page in tif.pages]
+    shapes = {(p.shape, p.dtype) for p in pages}
+    if len(shapes) != 1:
+        raise ValueError(
+            f"{path}: its {len(pages)} pages differ in shape or type {sorted(str(s) for s in shapes)};"
+            " expected pages of one shape to stack as a volume"
+        )
+    return np.stack(pages)
+
+
+def _read_pillow(path, kind):
+    from PIL import Image, UnidentifiedImageError
+
+    try:
+        img = Image.open(path)
+    except UnidentifiedImageError:
+        raise ValueError(
+            f"{path}: not an image of a known format (first bytes {open(path, 'rb').read(8)!r});"
+            " expected PNG, TIFF, JPEG, .npy or PGM/PPM"
+        ) from None
+    with img:
+        if img.mode == "P":
+            img = img.convert("RGBA" if "transparency" in img.info else "RGB")
+        elif img.mode in ("1", "CMYK", "YCbCr", "LAB", "HSV"):
+            img = img.convert("L" if img.mode == "1" else "RGB")
+        array = np.asarray(img)
+        if img.mode.startswith("I") and kind == "png":
+            # Pillow widens 16-bit grey PNG samples to 32 bits; their file type is 16 bits.
+            array = array.astype(np.uint16)
+    return array
+
+
+def read_pnm(data, name="<bytes>"):
+    """Decode the bytes of a PGM/PPM file (one image, or several stacked as planes).
+
+    Parameters
+    ----------
+    data : bytes
+        The whole file.
+    name : str
+        Used in error messages.
+
+    Returns
+    -------
+    numpy.ndarray
+        As :func:`read_image` describes.
+
+    Examples
+    --------
+    >>> read_pnm(b"P2\\n3 1\\n255\\n0 7 255\\n").tolist()
+    [[0, 7, 255]]
+    """
+    frames = []
+    pos = 0
+    while True:
+        array, pos = _read_pnm_frame(data, pos, name)
+        frames.append(array)
+        while pos < len(data) and data[pos : pos + 1].isspace():
+            pos += 1
+        if pos >= len(data) or data[pos : pos + 1] != b"P":
+            break
+    if len(frames) == 1:
+        return frames[0]
+    if len({(f.shape, f.dtype) for f in frames}) != 1:
+        raise ValueError(f"{name}: its {len(frames)} images differ in size; expected one size for a volume")
+    return np.concatenate([f if f.ndim == 3 and f.shape[-1] != 3 else f[None] for f in frames])
+
+
+def _next_number(data, pos, name):
+    """The next decimal number of a header from ``pos``, comments passed over; (value, end)."""
+    while True:
+        while pos < len(data) and data[pos : pos + 1].isspace():
+            pos += 1
+        if data[pos : pos + 1] != b"#":
+            break
+        end = data.find(b"\n", pos)
+        pos = len(data) if end < 0 else end + 1
+    m = _TOKEN.match(data, pos)
+    if m is None or not m.group(1).isdigit():
+        got = m.group(1)[:10] if m else b"the end of the file"
+        raise ValueError(f"{name}: PGM/PPM header holds {got!r} where a number was expected")
+    return int(m.group(1)), m.end()
+
+
+def _read_pnm_frame(data, pos, name):
+    letter = data[pos + 1 : pos + 2]
+    if data[pos : pos + 1] != b"P" or letter not in _PNM_TYPES:
+        raise ValueError(f"{name}: not a PGM/PPM image (starts with {data[pos:pos + 2]!r})")
+    ascii_body, colour, dtype = _PNM_TYPES[letter]
+    magic_end = data.find(b"\n", pos)
+    rs, pos = _next_number(data, pos + 2, name)
+    # How many numbers the size line holds decides the form: "rs cs maxval" on
+    # the magic line; "rs cs", "rs cs ds" or "rs cs ds nb" on a line of its own
+    # (the program's volumes); or one number a line, as netpbm allows.
+    line_end = data.find(b"\n", pos)
+    line = data[pos : len(data) if line_end < 0 else line_end].split(b"#")[0].split()
+    on_magic_line = magic_end < 0 or pos <= magic_end
+    ds = nb = 1
+    if on_magic_line or colour or len(line) <= 1:
+        cs, pos = _next_number(data, pos, name)
+    elif len(line) in (2, 3):
+        sizes = [rs]
+        for _ in line:
+            value, pos = _next_number(data, pos, name)
+            sizes.append(value)
+        rs, cs, ds, nb = (sizes + [1, 1])[:4]
+    else:
+        raise ValueError(f"{name}: PGM/PPM size line holds {len(line) + 1} numbers; expected 2 to 4")
+    maxval, pos = _next_number(data, pos, name)
+    pos += 1  # the single white-space byte that ends the header
+    samples = 3 if colour else 1
+    count = rs * cs * ds * nb * samples
+    if dtype is None:
+        dtype = np.dtype(np.uint8 if maxval < 256 else ">u2")
+    if ascii_body:
+        tokens = data[pos:].split()
+        if len(tokens) < count:
+            raise ValueError(f"{name}: holds {len(tokens)} values; its header asks for {count}")
+        values = np.array(tokens[:count], dtype=np.float64 if dtype.kind == "f" else np.int64)
+        array = values.astype(dtype.newbyteorder("=") if dtype.kind != "u" else dtype)
+        # Past the values read, the next image of the file (if any) starts.
+        end = pos
+        for _ in range(count):
+            end = _TOKEN.match(data, end).end()
+        pos = end
+    else:
+        nbytes = count * dtype.itemsize
+        if len(data) - pos < nbytes:
+            raise ValueError(f"{name}: body holds {len(data) - pos} bytes; its header asks for {nbytes}")
+        array = np.frombuffer(data, dtype=dtype, count=count, offset=pos)
+        pos += nbytes
+    array = array.astype(array.dtype.newbyteorder("="))
+    if colour:
+        return array.reshape(cs, rs, 3), pos
+    if nb > 1:
+        return array.reshape(nb, ds, cs, rs).squeeze(), pos
+    return (array.reshape(ds, cs, rs) if ds > 1 else array.reshape(cs, rs)), pos
+
+
+
+def write_pnm(path, array, colour=None):
+    """Write a grey image or volume as raw PGM, or a colour image as raw PPM.
+
+    A volume gets the size line "columns rows planes", the form the program
+    reads; samples above 255 are written as 16 bits, most significant byte first.
+
+    Examples
+    --------
+    >>> import os, tempfile, numpy as np
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> path = os.path.join(folder.name, "v.pgm")
+    >>> write_pnm(path, np.zeros((2, 3, 4), np.uint8))
+    >>> open(path, "rb").read(13)
+    b'P5\\n4 3 2\\n255\\n'
+    """
+    array = np.asarray(array)
+    if colour is None:
+        colour = array.ndim == 3 and array.shape[-1] == 3 and os.fspath(path).lower().endswith(".ppm")
+    if colour:
+        header = f"P6\n{array.shape[1]} {array.shape[0]}\n"
+    elif array.ndim == 2:
+        header = f"P5\n{array.shape[1]} {array.shape[0]}\n"
+    elif array.ndim == 3:
+        header = f"P5\n{array.shape[2]} {array.shape[1]} {array.shape[0]}\n"
+    else:
+        raise ValueError(f"{path}: a PGM holds a 2-D or 3-D grey image, a PPM a (rows, columns, 3) colour image; got shape {array.shape}")
+    samples = _as_unsigned(array, path, 65535)
+    if samples.dtype == np.uint8:
+        body = samples.tobytes()
+        header += "255\n"
+    else:
+        body = samples.astype(">u2").tobytes()
+        header += "65535\n"
+    with open(path, "wb") as f:
+        f.write(header.encode("ascii") + body)
+
+
+def _as_unsigned(array, path, largest):
+    """``array`` as uint8 (or uint16 when ``largest`` allows and values need it)."""
+    if array.dtype == np.bool_:
+        return array.astype(np.uint8) * 255
+    if array.dtype.kind not in "ui":
+        raise ValueError(f"{path}: this format holds integer samples; got {array.dtype} (write .tif or .npy instead)")
+    if array.size and (array.min() < 0 or array.max() > largest):
+        raise ValueError(f"{path}: samples {array.min()}..{array.max()} do not fit this format's 0..{largest}; write .tif or .npy instead")
+    return array.astype(np.uint8 if array.size == 0 or array.max() <= 255 else np.uint16)
+
+
+def write_image(path, array, format=None, colour=None):
+    """Write a numpy array to an image file in the format its name asks for.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        Where to write; an existing file is replaced.
+    array : numpy.ndarray
+        ``(rows, columns)`` grey, ``(planes, rows, columns)`` volume or
+        ``(rows, columns, 3)`` colour.
+    format : str, optional
+        One of :data:`WRITE_FORMATS`; by default the extension of ``path``.
+        PNG and JPEG hold 2-D images only, PNG and PGM/PPM integers up to 16
+        bits, JPEG 8-bit samples (lossy); TIFF and ``.npy`` hold any of them
+        exactly, volumes as one page a plane.
+    colour : bool, optional
+        Whether a ``(n, m, 3)`` array is a colour image or a volume of three
+        columns; by default colour, except for ``.pgm``.
+
+    Raises
+    ------
+    ValueError
+        The format is unknown or cannot hold this array.
+
+    Examples
+    --------
+    >>> import os, tempfile, numpy as np
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> path = os.path.join(folder.name, "labels.tif")
+    >>> write_image(path, np.ones((2, 4, 5), np.uint8))
+    >>> read_image(path).shape
+    (2, 4, 5)
+    """
+    array = np.asarray(array)
+    fmt = (format or os.path.splitext(os.fspath(path))[1]).lower()
+    if fmt not in WRITE_FORMATS:
+        raise ValueError(f"{path}: cannot tell the format from {fmt or 'no extension'!r}; expected one of {', '.join(WRITE_FORMATS)}")
+    if colour is None:
+        colour = array.ndim == 3 and array.shape[-1] == 3 and fmt != ".pgm"
+    if fmt == ".npy":
+        with open(path, "wb") as f:  # np.save would add ".npy" to another name
+            np.save(f, array, allow_pickle=False)
+    elif fmt in (".tif", ".tiff"):
+        import tifffile
+
+        tifffile.imwrite(path, array, photometric="rgb" if colour else "minisblack")
+    elif fmt in (".pgm", ".ppm"):
+        write_pnm(path, array, colour)
+    else:
+        if not (array.ndim == 2 or colour and array.ndim == 3):
+            raise ValueError(f"{path}: {fmt[1:].upper()} holds a 2-D grey or (rows, columns, 3) colour image; got shape {array.shape} (write .tif for a volume)")
+        from PIL import Image
+
+        samples = _as_unsigned(array, path, 255 if colour or fmt != ".png" else 65535)
+        if fmt == ".png":
+            Image.fromarray(samples).save(path, format="PNG")
+        else:
+            Image.fromarray(samples).save(path, format="JPEG", quality=95)
