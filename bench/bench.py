@@ -1,23 +1,37 @@
 #!/usr/bin/python3
-"""Benchmark of tarnfell against the peers a user would pick instead.
+"""Benchmark of tarnfell against the tree before it, its floor and the peers a
+user would pick instead.
 
-    bench.py --bin BUILD/tarnfell [--work DIR] [--runs N] [--big-runs N] [--quick]
-             [--only NAME]... [--report-only]
+    bench.py --bin BUILD/tarnfell [--before BEFORE/tarnfell] [--floor BUILD/floor]
+             [--work DIR] [--runs N] [--big-runs N] [--before-runs N] [--rw-mode MODE]
+             [--quick] [--only NAME]... [--report-only]
 
 Makes the inputs (make_inputs.py), runs tarnfell -a 1, 2, 3 with and without
 -g on every image with two-label (-s) seeds and, on the 1 and 4 MP images and
-the 128^3 volume, four-label (-m) seeds, runs the peers (peers.py) on the
-same files right after, and prints a table of medians: the
-program's own computation time (its "Computation time" line), the wall time
-of the whole process, its peak resident memory and that memory per edge of
-the pixel graph. It then checks the targets, writes bench/plot.png and
-replaces the generated part of bench/RESULTS.md. Raw figures go to
-WORK/results.json.
+the 128^3 volume, four-label (-m) seeds. Each case runs with the tree before
+too, the two alternating, and every output of the two (mask, proba.pgm,
+overlay, standard output with the computation time masked, standard error) is
+compared byte for byte. Per image and seeds the floor (floor.cpp: the same
+phases as tight loops) runs as well, its mask checked against -a 1's, then the
+peers (peers.py) on the same files. The random walker runs in the solver mode
+that is fastest at 1 MP, measured first among those scikit-image offers here.
+Prints a table of medians: the program's own computation time (its
+"Computation time" line), the tree before's and the speed-up, whether the
+outputs are identical, the wall time of the whole process, its peak resident
+memory and that memory per edge of the pixel graph, the ratio to the floor and
+to the peers. It then checks the targets, writes bench/plot.png and replaces
+the generated part of bench/RESULTS.md. Raw figures go to WORK/results.json.
+The exit status is 1 when any case's outputs differ from the tree before's
+(after the table and the files are written).
 """
 import argparse
+import hashlib
+import importlib.util
 import json
+import math
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -28,56 +42,116 @@ import make_inputs
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIG = ("16MP", "256^3")  # images that get fewer runs
 TIME_RE = re.compile(rb"Computation time : ([0-9.]+) seconds elapsed")
+PHASES_RE = re.compile(rb"Phases : (.*) seconds")
 PEER_LABELS = {
     "cv2_watershed": "OpenCV watershed",
     "skimage_watershed": "skimage watershed",
     "skimage_random_walker": "skimage random walker",
 }
+# The random walker's solvers: bf (a direct solve) runs at 1 MP only,
+# cg_mg only where pyamg can be imported.
+RW_MODES = ("cg", "cg_j", "cg_mg", "bf")
 
 
 def measure(cmd, cwd):
-    """Runs cmd in cwd; returns (stdout bytes, wall seconds, peak RSS bytes). A
+    """Runs cmd in cwd; returns (stdout bytes, wall seconds, peak RSS bytes).
+    Standard output and error are kept in cwd (stdout.txt, stderr.txt). A
     failing run ends the benchmark with its standard error."""
-    out_path = os.path.join(cwd, "stdout.txt")
-    with open(out_path, "wb") as out:
+    out_path, err_path = os.path.join(cwd, "stdout.txt"), os.path.join(cwd, "stderr.txt")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
         start = time.perf_counter()
-        proc = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=subprocess.PIPE)
-        stderr = proc.stderr.read()
+        proc = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=err)
         _, status, usage = os.wait4(proc.pid, 0)
         wall = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     with open(out_path, "rb") as f:
         stdout = f.read()
     if proc.returncode != 0:
+        with open(err_path, "rb") as f:
+            stderr = f.read()
         raise RuntimeError(f"{' '.join(cmd)} ended with {proc.returncode}: {stderr.decode()[-500:]}")
     return stdout, wall, usage.ru_maxrss * 1024
 
 
-def mask_label1(path):
-    """Share of pixels with label 1 (value 0) in a raw P5 mask."""
+def pnm_body(path):
+    """The pixel bytes of a raw P5 file (after the magic, comments, size and
+    maximum lines)."""
     with open(path, "rb") as f:
         data = f.read()
-    # Header: the magic line, comment lines (voxel sizes), the size line, 255.
     lines, pos = 0, 0
     while lines < 3 or data[pos : pos + 1] == b"#":
         if data[pos : pos + 1] != b"#":
             lines += 1
         pos = data.index(b"\n", pos) + 1
-    body = data[pos:]
+    return data[pos:]
+
+
+def mask_label1(path):
+    """Share of pixels with label 1 (value 0) in a raw P5 mask."""
+    body = pnm_body(path)
     return body.count(0) / max(len(body), 1)
 
 
+def fresh_dir(path):
+    """An empty folder, so that no file of an earlier case can stand in for a
+    missing one."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def median_of(samples):
+    med = {k: statistics.median(s[k] for s in samples) for k in ("time", "wall", "rss")}
+    med["runs"] = len(samples)
+    med["samples"] = samples
+    return med
+
+
 def run_case(cmd, cwd, runs, parse_time):
-    """Runs cmd runs times; returns the medians and the raw samples."""
-    os.makedirs(cwd, exist_ok=True)
+    """Runs cmd runs times in a fresh cwd; returns the medians and the raw samples."""
+    fresh_dir(cwd)
     samples = []
     for _ in range(runs):
         stdout, wall, rss = measure(cmd, cwd)
         samples.append({"time": parse_time(stdout), "wall": wall, "rss": rss})
-    med = {k: statistics.median(s[k] for s in samples) for k in ("time", "wall", "rss")}
-    med["runs"] = runs
-    med["samples"] = samples
-    return med
+    return median_of(samples)
+
+
+def run_pair(cmd_new, cmd_old, cwd_new, cwd_old, runs, runs_old):
+    """Runs the program and the tree before alternately (runs and runs_old
+    times), each in a fresh folder, so that a drift of the machine's speed
+    falls on both; returns both medians."""
+    fresh_dir(cwd_new)
+    fresh_dir(cwd_old)
+    new, old = [], []
+    for i in range(max(runs, runs_old)):
+        for cmd, cwd, samples, n in ((cmd_new, cwd_new, new, runs), (cmd_old, cwd_old, old, runs_old)):
+            if i < n:
+                stdout, wall, rss = measure(cmd, cwd)
+                samples.append({"time": tarnfell_time(stdout), "wall": wall, "rss": rss})
+    return median_of(new), median_of(old)
+
+
+def masked(name, data):
+    """A file's bytes for the comparison: the computation time of standard
+    output, which differs from run to run, is replaced by a fixed word."""
+    return TIME_RE.sub(b"Computation time : TIME seconds elapsed", data) if name == "stdout.txt" else data
+
+
+def differing_outputs(dir_a, dir_b):
+    """The names of the files that are not byte-identical between the two
+    folders (a file present in only one of them counts as differing)."""
+    names = sorted(set(os.listdir(dir_a)) | set(os.listdir(dir_b)))
+    out = []
+    for name in names:
+        pa, pb = os.path.join(dir_a, name), os.path.join(dir_b, name)
+        if not (os.path.isfile(pa) and os.path.isfile(pb)):
+            out.append(name)
+            continue
+        with open(pa, "rb") as fa, open(pb, "rb") as fb:
+            if masked(name, fa.read()) != masked(name, fb.read()):
+                out.append(name)
+    return out
 
 
 def tarnfell_time(stdout):
@@ -91,9 +165,18 @@ def peer_time(stdout):
     return json.loads(stdout.decode().strip().splitlines()[-1])["seconds"]
 
 
+def floor_phases(stdout):
+    """The floor's per-phase processor times, as a dict of seconds."""
+    m = PHASES_RE.search(stdout)
+    if not m:
+        return {}
+    return {k: float(v) for k, v in (p.strip().split(" ") for p in m.group(1).decode().split(","))}
+
+
 def plan(index, quick):
     """The cases in running order: per image and seed rule, tarnfell's six
-    runs, then the peers. Four-label seeds run on the smaller images only."""
+    runs, the floor, then the peers. Four-label seeds run on the smaller
+    images only."""
     cases = []
     for img in index["images"]:
         for rule in ("2", "m"):
@@ -104,6 +187,7 @@ def plan(index, quick):
                 for geod in (False, True):
                     if not (quick and geod):
                         cases.append({"img": img, "rule": rule, "seeds": seeds, "algo": algo, "geod": geod})
+            cases.append({"img": img, "rule": rule, "seeds": seeds, "floor": True})
             tools = ["cv2_watershed"] if img["kind"] == "colour" else ["skimage_watershed"]
             if img["kind"] != "colour" and random_walker_wanted(img, rule):
                 tools.append("skimage_random_walker")
@@ -131,36 +215,113 @@ def algo_label(algo, geod):
     return f"-a {algo}" + (" -g" if geod else "")
 
 
+def peer_label(tool, mode=None):
+    return PEER_LABELS[tool] + (f" ({mode})" if mode else "")
+
+
+def rw_modes_here():
+    """The random walker's modes that can run here: cg_mg needs pyamg."""
+    return [m for m in RW_MODES if m != "cg_mg" or importlib.util.find_spec("pyamg") is not None]
+
+
+def probe_rw_modes(work, index):
+    """Times the random walker once in each mode available on the 1 MP grey
+    image with two-label seeds; returns the rows (fastest first) or None when
+    that image is not part of the run."""
+    img = next((i for i in index["images"] if i["kind"] == "grey" and i["name"] == "1MP"), None)
+    if img is None:
+        return None
+    rows = []
+    for mode in rw_modes_here():
+        print(f"[probe] grey 1MP seeds 2: skimage random walker mode {mode} x1", flush=True)
+        cmd = [sys.executable, os.path.join(HERE, "peers.py"), "skimage_random_walker",
+               os.path.join(work, img["image"]), os.path.join(work, img["seeds2"]), "2", mode]
+        med = run_case(cmd, os.path.join(work, "out", "probe"), 1, peer_time)
+        rows.append({"mode": mode, "time": med["time"], "wall": med["wall"], "rss": med["rss"]})
+    rows.sort(key=lambda r: r["time"])
+    return rows
+
+
 def run_all(args, index):
     cases = plan(index, args.quick)
     work = os.path.abspath(args.work)
-    results = {"tarnfell": [], "peers": []}
+    out = os.path.join(work, "out")
+    results = {"tarnfell": [], "peers": [], "floor": [], "before_rev": args.before_rev if args.before else None}
+    # The mode of the random walker: the fastest at 1 MP; beyond 1 MP the
+    # fastest iterative one (bf's direct solve takes gigabytes there).
+    if args.rw_mode:
+        results["rw_mode"], results["rw_probe"] = args.rw_mode, None
+    elif any(c.get("tool") == "skimage_random_walker" for c in cases):
+        probe = probe_rw_modes(work, index)
+        results["rw_probe"] = probe
+        results["rw_mode"] = probe[0]["mode"] if probe else "cg_j"
+    results["rw_mode_big"] = results.get("rw_mode", "cg_j")
+    if results["rw_mode_big"] == "bf":
+        results["rw_mode_big"] = next((p["mode"] for p in results.get("rw_probe") or [] if p["mode"] != "bf"), "cg_j")
+    a1_masks = {}  # (kind, name, rule) -> digest of -a 1's mask, for the floor's check
     total = len(cases)
     for n, case in enumerate(cases, 1):
-        img = case["img"]
+        img, rule = case["img"], case["rule"]
         image, seeds = os.path.join(work, img["image"]), os.path.join(work, case["seeds"])
-        rule = case["rule"]
+        base = {"kind": img["kind"], "name": img["name"], "rule": rule, "edges": img["edges"],
+                "pixels": img["pixels"]}
+        seed_opt = "-s" if rule == "2" else "-m"
         if "tool" in case:
-            tool = case["tool"]
+            tool, mode = case["tool"], None
             cmd = [sys.executable, os.path.join(HERE, "peers.py"), tool, image, seeds, rule]
-            label, parse, runs = PEER_LABELS[tool], peer_time, runs_for(img, tool, args)
-            cwd = os.path.join(work, "out", "peer")
+            if tool == "skimage_random_walker":
+                mode = results["rw_mode"] if img["name"] == "1MP" else results["rw_mode_big"]
+                cmd.append(mode)
+            runs = runs_for(img, tool, args)
+            print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: {peer_label(tool, mode)} x{runs}",
+                  flush=True)
+            cwd = os.path.join(out, "peer")
+            med = run_case(cmd, cwd, runs, peer_time)
+            with open(os.path.join(cwd, "stdout.txt"), "rb") as f:
+                label1 = json.loads(f.read().decode().strip().splitlines()[-1])["label1"]
+            results["peers"].append({**base, "label": peer_label(tool, mode), "tool": tool, "mode": mode,
+                                     "label1": label1, **med})
+        elif "floor" in case:
+            if not args.floor:
+                continue
+            runs = runs_for(img, "", args)
+            print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: floor x{runs}", flush=True)
+            cwd = os.path.join(out, "floor")
+            cmd = [os.path.abspath(args.floor), "-i", image, seed_opt, seeds, "-o", "floor_mask.pgm"]
+            med = run_case(cmd, cwd, runs, tarnfell_time)
+            with open(os.path.join(cwd, "stdout.txt"), "rb") as f:
+                phases = floor_phases(f.read())
+            digest = hashlib.sha256(pnm_body(os.path.join(cwd, "floor_mask.pgm"))).hexdigest()
+            agrees = a1_masks.get((img["kind"], img["name"], rule))
+            results["floor"].append({**base, "label": "floor", "phases": phases,
+                                     "label1": mask_label1(os.path.join(cwd, "floor_mask.pgm")),
+                                     "same_as_a1": None if agrees is None else agrees == digest, **med})
         else:
-            cmd = [os.path.abspath(args.bin), "-a", str(case["algo"]), "-i", image]
-            cmd += ["-s" if rule == "2" else "-m", seeds] + (["-g"] if case["geod"] else [])
-            label, parse, runs = algo_label(case["algo"], case["geod"]), tarnfell_time, runs_for(img, "", args)
-            cwd = os.path.join(work, "out", "tarnfell")
-        print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: {label} x{runs}", flush=True)
-        med = run_case(cmd, cwd, runs, parse)
-        row = {"kind": img["kind"], "name": img["name"], "rule": rule, "label": label, "edges": img["edges"],
-               "pixels": img["pixels"], **med}
-        if "tool" in case:
-            stdout = open(os.path.join(cwd, "stdout.txt"), "rb").read()
-            row["tool"] = case["tool"]
-            row["label1"] = json.loads(stdout.decode().strip().splitlines()[-1])["label1"]
-            results["peers"].append(row)
-        else:
-            row.update(algo=case["algo"], geod=case["geod"], label1=mask_label1(os.path.join(cwd, "mask.pgm")))
+            algo, geod = case["algo"], case["geod"]
+            opts = ["-a", str(algo), "-i", image, seed_opt, seeds] + (["-g"] if geod else [])
+            runs = runs_for(img, "", args)
+            label = algo_label(algo, geod)
+            cwd = os.path.join(out, "tarnfell")
+            row = {**base, "label": label, "algo": algo, "geod": geod}
+            if args.before:
+                runs_old = min(runs, args.before_runs) if args.before_runs else runs
+                print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: {label} x{runs}, "
+                      f"before x{runs_old}", end="", flush=True)
+                cwd_old = os.path.join(out, "before")
+                med, old = run_pair([os.path.abspath(args.bin)] + opts, [os.path.abspath(args.before)] + opts,
+                                    cwd, cwd_old, runs, runs_old)
+                diff = differing_outputs(cwd, cwd_old)
+                row.update(before={k: old[k] for k in ("time", "wall", "rss", "runs", "samples")},
+                           identical=not diff, differing=diff)
+                verdict = "identical" if not diff else "DIFFERENT: " + ", ".join(diff)
+                print(f": {med['time']:.3f} s against {old['time']:.3f} s, {verdict}", flush=True)
+            else:
+                print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: {label} x{runs}", flush=True)
+                med = run_case([os.path.abspath(args.bin)] + opts, cwd, runs, tarnfell_time)
+            mask = os.path.join(cwd, "mask.pgm")
+            if algo == 1 and not geod:
+                a1_masks[(img["kind"], img["name"], rule)] = hashlib.sha256(pnm_body(mask)).hexdigest()
+            row.update(label1=mask_label1(mask), **med)
             results["tarnfell"].append(row)
     return results
 
@@ -176,38 +337,64 @@ def fmt_time(t):
     return f"{t:.3f}" if t < 100 else f"{t:.0f}"
 
 
-def table(results):
-    """The Markdown table: tarnfell's rows, each image followed by its peers."""
-    head = ("| image | seeds | program | computation (s) | wall (s) | peak RSS (MiB) | bytes/edge | runs "
-            "| label 1 % | peer ÷ -a 1 | peer ÷ -a 2 | peer ÷ -a 3 |")
-    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+def group_keys(results):
     seen = []
-    for r in results["tarnfell"] + results["peers"]:
+    for r in results["tarnfell"] + results["floor"] + results["peers"]:
         key = (r["kind"], r["name"], r["rule"])
         if key not in seen:
             seen.append(key)
-    for kind, name, rule in seen:
-        rows = [r for r in results["tarnfell"] + results["peers"] if (r["kind"], r["name"], r["rule"]) == (kind, name, rule)]
+    return seen
+
+
+def table(results):
+    """The Markdown table: per image and seeds tarnfell's rows, the floor, the peers."""
+    head = ("| image | seeds | program | computation (s) | before (s) | speed-up | outputs | wall (s) "
+            "| peak RSS (MiB) | bytes/edge | runs | label 1 % | ÷ floor | peer ÷ -a 1 | peer ÷ -a 2 | peer ÷ -a 3 |")
+    lines = [head, "|" + "---|" * (head.count("|") - 1)]
+    for kind, name, rule in group_keys(results):
+        key = dict(kind=kind, name=name, rule=rule)
+        fl = find(results["floor"], **key)
+        rows = [r for r in results["tarnfell"] + results["floor"] + results["peers"]
+                if (r["kind"], r["name"], r["rule"]) == (kind, name, rule)]
         for r in rows:
             ratios = ["", "", ""]
+            before, speedup, outputs, runs = "", "", "", str(r["runs"])
             if "tool" in r:
+                program = r["label"]
                 for a in (1, 2, 3):
-                    t = find(results["tarnfell"], kind=kind, name=name, rule=rule, algo=a, geod=False)
+                    t = find(results["tarnfell"], **key, algo=a, geod=False)
                     if t:
                         ratios[a - 1] = f"{r['time'] / t['time']:.2f}"
-            program = r["label"] if "tool" in r else "tarnfell " + r["label"]
+            elif r["label"] == "floor":
+                program = "floor (tight loops)"
+                if r.get("same_as_a1") is not None:
+                    outputs = "mask = -a 1's" if r["same_as_a1"] else "**mask ≠ -a 1's**"
+            else:
+                program = "tarnfell " + r["label"]
+                if "before" in r:
+                    before = fmt_time(r["before"]["time"])
+                    speedup = f"{r['before']['time'] / r['time']:.2f}x"
+                    outputs = "identical" if r["identical"] else "**DIFFERENT** (" + ", ".join(r["differing"]) + ")"
+                    runs = f"{r['runs']} / {r['before']['runs']}"
+            to_floor = f"{r['time'] / fl['time']:.1f}" if fl and r is not fl else ""
             seeds = "2 labels" if rule == "2" else "4 labels"
             lines.append(
-                f"| {kind} {name} | {seeds} | {program} | {fmt_time(r['time'])} | {fmt_time(r['wall'])} "
-                f"| {r['rss'] / 2**20:.0f} | {r['rss'] / r['edges']:.1f} | {r['runs']} | {100 * r['label1']:.1f} "
-                f"| {' | '.join(ratios)} |"
+                f"| {kind} {name} | {seeds} | {program} | {fmt_time(r['time'])} | {before} | {speedup} | {outputs} "
+                f"| {fmt_time(r['wall'])} | {r['rss'] / 2**20:.0f} | {r['rss'] / r['edges']:.1f} | {runs} "
+                f"| {100 * r['label1']:.1f} | {to_floor} | {' | '.join(ratios)} |"
             )
     return "\n".join(lines)
+
+
+def case_name(r):
+    return f"{r['kind']} {r['name']} {'2 labels' if r['rule'] == '2' else '4 labels'} {r['label']}"
 
 
 def check_targets(results):
     """Each target of the issue: (text, measured, met or None when not measured)."""
     tf, peers = results["tarnfell"], results["peers"]
+    rw = f"scikit-image's random walker (mode {results.get('rw_mode') or 'cg_j'}, the fastest at 1 MP)"
+    rw_big = f"scikit-image's random walker (mode {results.get('rw_mode_big') or 'cg_j'})"
     out = []
 
     def ratio_target(text, kind, name, algo, tool, limit, faster):
@@ -218,38 +405,74 @@ def check_targets(results):
             return
         if faster:
             r = p["time"] / t["time"]
-            out.append((text, f"tarnfell {t['time']:.3f} s, peer {p['time']:.3f} s: {r:.1f}x faster", r >= limit))
+            out.append((text, f"tarnfell {t['time']:.3f} s, peer {p['time']:.3f} s: {r:.1f}x faster",
+                        r >= limit if limit else r > 1))
         else:
             r = t["time"] / p["time"]
             out.append((text, f"tarnfell {t['time']:.3f} s, peer {p['time']:.3f} s: {r:.2f}x the peer", r <= limit))
 
     ratio_target("-a 1 on the 4 MP colour image: computation time at most 1.5x OpenCV's watershed",
                  "colour", "4MP", 1, "cv2_watershed", 1.5, False)
-    ratio_target("-a 3 on the 4 MP colour image: at most 3x OpenCV's watershed",
-                 "colour", "4MP", 3, "cv2_watershed", 3.0, False)
-    ratio_target("-a 2 on the 1 MP grey image: at least 20x faster than scikit-image's random walker",
-                 "grey", "1MP", 2, "skimage_random_walker", 20.0, True)
-    for kind in ("grey", "colour"):
+    ratio_target("-a 3 on the 4 MP colour image: at most 4x OpenCV's watershed",
+                 "colour", "4MP", 3, "cv2_watershed", 4.0, False)
+    ratio_target(f"-a 2 on the 1 MP grey image: at least 30x faster than {rw}",
+                 "grey", "1MP", 2, "skimage_random_walker", 30.0, True)
+
+    def speedups(rows):
+        return [(r["before"]["time"] / r["time"], r) for r in rows if "before" in r]
+
+    for algo in (1, 2, 3):
+        ups = speedups([r for r in tf if r["algo"] == algo and r["geod"]])
+        text = f"{algo_label(algo, True)}: at least 1.5x faster than the tree before on every case"
+        if not ups:
+            out.append((text, "not measured", None))
+            continue
+        low, r = min(ups, key=lambda u: u[0])
+        mean = math.exp(statistics.mean(math.log(u) for u, _ in ups))
+        out.append((text, f"lowest {low:.2f}x ({case_name(r)}), geometric mean {mean:.2f}x over {len(ups)} cases",
+                    low >= 1.5))
+    ups = speedups(tf)
+    text = "No mode slower than the tree before: every case's speed-up at least 1"
+    if ups:
+        low, r = min(ups, key=lambda u: u[0])
+        means = []
         for algo in (1, 2, 3):
             for geod in (False, True):
-                small = find(tf, kind=kind, name="1MP", rule="2", algo=algo, geod=geod)
-                big = find(tf, kind=kind, name="16MP", rule="2", algo=algo, geod=geod)
-                text = f"{algo_label(algo, geod)}, {kind}, 1 to 16 MP: time per edge grows by at most 30%"
-                if not (small and big):
-                    out.append((text, "not measured", None))
-                    continue
-                a, b = small["time"] / small["edges"], big["time"] / big["edges"]
-                out.append((text, f"{a * 1e9:.1f} ns to {b * 1e9:.1f} ns per edge: {100 * (b / a - 1):+.1f}%",
-                            b / a <= 1.3))
-    for geod in (False, True):
-        r = find(tf, kind="volume", name="256^3", rule="2", algo=2, geod=geod)
-        text = f"{algo_label(2, geod)} on the 256^3 volume: peak memory at most 64 bytes per edge"
-        if r:
-            bpe = r["rss"] / r["edges"]
-            out.append((text, f"{r['rss'] / 2**20:.0f} MiB for {r['edges']} edges: {bpe:.1f} bytes per edge",
-                        bpe <= 64))
-        else:
+                m = [math.log(u) for u, x in ups if x["algo"] == algo and x["geod"] == geod]
+                if m:
+                    means.append(f"{algo_label(algo, geod)} {math.exp(statistics.mean(m)):.2f}x")
+        out.append((text, f"lowest {low:.2f}x ({case_name(r)}); geometric means {', '.join(means)}", low >= 1.0))
+    else:
+        out.append((text, "not measured", None))
+
+    ratio_target(f"-a 2 on the 128^3 volume: at least 10x faster than {rw_big}",
+                 "volume", "128^3", 2, "skimage_random_walker", 10.0, True)
+    ratio_target("-a 3 on the 256^3 volume: faster than scikit-image's watershed",
+                 "volume", "256^3", 3, "skimage_watershed", None, True)
+    for kind, algo in (("grey", 3), ("colour", 3), ("colour", 1)):
+        small = find(tf, kind=kind, name="1MP", rule="2", algo=algo, geod=False)
+        big = find(tf, kind=kind, name="16MP", rule="2", algo=algo, geod=False)
+        text = f"{algo_label(algo, False)}, {kind}, 1 to 16 MP: time per edge grows by at most 30%"
+        if not (small and big):
             out.append((text, "not measured", None))
+            continue
+        a, b = small["time"] / small["edges"], big["time"] / big["edges"]
+        out.append((text, f"{a * 1e9:.1f} ns to {b * 1e9:.1f} ns per edge: {100 * (b / a - 1):+.1f}%", b / a <= 1.3))
+    r = find(tf, kind="colour", name="16MP", rule="2", algo=3, geod=False)
+    text = "-a 3 on the 16 MP colour image: peak memory at most 40 bytes per edge"
+    if r:
+        bpe = r["rss"] / r["edges"]
+        out.append((text, f"{r['rss'] / 2**20:.0f} MiB for {r['edges']} edges: {bpe:.1f} bytes per edge", bpe <= 40))
+    else:
+        out.append((text, "not measured", None))
+    compared = [r for r in tf if "before" in r]
+    text = "Every case's outputs byte-identical to the tree before's (mask, proba.pgm, overlay, standard output and error)"
+    if compared:
+        bad = [case_name(r) + " (" + ", ".join(r["differing"]) + ")" for r in compared if not r["identical"]]
+        measured = f"{len(compared) - len(bad)} of {len(compared)} cases identical"
+        out.append((text, measured + ("; differing: " + "; ".join(bad) if bad else ""), not bad))
+    else:
+        out.append((text, "not measured", None))
     return out
 
 
@@ -258,6 +481,34 @@ def targets_text(targets):
     for text, measured, met in targets:
         verdict = "not measured" if met is None else ("**met**" if met else "**missed**")
         lines.append(f"| {text} | {measured} | {verdict} |")
+    return "\n".join(lines)
+
+
+def probe_text(results):
+    probe = results.get("rw_probe")
+    if not probe:
+        return f"Random walker mode: {results.get('rw_mode') or 'cg_j'} (given, not measured in this run)."
+    missing = [m for m in RW_MODES if m not in {p["mode"] for p in probe}]
+    lines = ["| mode | computation (s) | wall (s) | peak RSS (MiB) |", "|---|---|---|---|"]
+    for p in probe:
+        lines.append(f"| {p['mode']} | {fmt_time(p['time'])} | {fmt_time(p['wall'])} | {p['rss'] / 2**20:.0f} |")
+    note = f" Not available here: {', '.join(missing)} (cg_mg needs pyamg)." if missing else ""
+    big = results.get("rw_mode_big")
+    beyond = f" Beyond 1 MP the fastest iterative mode, **{big}**, runs." if big != probe[0]["mode"] else ""
+    return (f"The random walker's modes, one run each on the grey 1 MP image with two-label seeds; the "
+            f"fastest, **{probe[0]['mode']}**, is the one the table and the targets use.{beyond}{note}\n\n"
+            + "\n".join(lines))
+
+
+def floor_text(results):
+    if not results["floor"]:
+        return "The floor did not run."
+    names = list(results["floor"][0]["phases"])
+    lines = ["| image | seeds | " + " | ".join(names) + " | total (s) |", "|" + "---|" * (len(names) + 3)]
+    for r in results["floor"]:
+        seeds = "2 labels" if r["rule"] == "2" else "4 labels"
+        cells = " | ".join(f"{r['phases'].get(n, 0):.3f}" for n in names)
+        lines.append(f"| {r['kind']} {r['name']} | {seeds} | {cells} | {r['time']:.3f} |")
     return "\n".join(lines)
 
 
@@ -281,12 +532,16 @@ def plot(results, path):
                 if rows:
                     ax.plot([r["pixels"] / 1e6 for r in rows], [r["time"] for r in rows], "o-" if not geod else "s--",
                             color=styles[algo], label="tarnfell " + algo_label(algo, geod))
+        rows = sorted((r for r in results["floor"] if r["kind"] == kind and r["rule"] == "2"), key=lambda r: r["pixels"])
+        if rows:
+            ax.plot([r["pixels"] / 1e6 for r in rows], [r["time"] for r in rows], "x:", color="black",
+                    label="floor (tight loops)")
         for tool, colour in peer_styles.items():
             rows = sorted((r for r in results["peers"] if r["kind"] == kind and r["rule"] == "2" and r["tool"] == tool),
                           key=lambda r: r["pixels"])
             if rows:
                 ax.plot([r["pixels"] / 1e6 for r in rows], [r["time"] for r in rows], "^:", color=colour,
-                        label=PEER_LABELS[tool])
+                        label=rows[0]["label"])
         ax.set_xscale("log")
         ax.set_yscale("log")
         sizes = sorted({r["pixels"] / 1e6 for r in results["tarnfell"] if r["kind"] == kind})
@@ -302,10 +557,22 @@ def plot(results, path):
     fig.savefig(path, dpi=110)
 
 
+def replace_block(path, begin, end, body):
+    """Replaces the text between the markers begin and end of the file (both
+    kept), or adds the block at the end."""
+    block = begin + "\n" + body + "\n" + end
+    text = open(path).read() if os.path.exists(path) else "# Benchmark results\n"
+    if begin in text and end in text:
+        text = text[: text.index(begin)] + block + text[text.index(end) + len(end):]
+    else:
+        text = text.rstrip() + "\n\n" + block + "\n"
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def write_results_md(path, results, targets, machine):
-    begin, end = "<!-- bench:begin (generated by bench/bench.py) -->", "<!-- bench:end -->"
+    before = results.get("before_rev")
     body = "\n".join([
-        begin,
         "",
         f"Last run: {machine}.",
         "",
@@ -313,30 +580,39 @@ def write_results_md(path, results, targets, machine):
         "",
         targets_text(targets),
         "",
+        "## The random walker's fastest mode",
+        "",
+        probe_text(results),
+        "",
         "## Table",
         "",
-        "Medians of `runs` runs. *computation*: tarnfell's own \"Computation time\" line (processor "
-        "time of reading, graph, weights, algorithm and, for -a 2, writing proba.pgm); for a peer the "
-        "wall time in its process around reading the image and seeds and segmenting (imports excluded). "
-        "*wall*: the whole process (for a peer including Python's start-up and imports). *peak RSS*: "
-        "the process's maximum resident set. *bytes/edge*: peak RSS divided by the number of edges of "
-        "the pixel graph. *label 1 %*: share of pixels given label 1, to check that all programs did a "
-        "comparable segmentation. *peer ÷ -a k*: the peer's time divided by tarnfell's -a k time "
-        "(without -g) on the same image and seeds; above 1 tarnfell is faster.",
+        "Medians of `runs` runs (tarnfell / the tree before, which ran alternately with it). *computation*: "
+        "tarnfell's own \"Computation time\" line (processor time of reading, graph, weights, algorithm and, "
+        "for -a 2, writing proba.pgm); for the floor its own line, the same clock around its phases; for a "
+        "peer the wall time in its process around reading the image and seeds and segmenting (imports "
+        f"excluded). *before*: the same for the tree before (commit {before or 'not run'}), built from its own "
+        "sources beside this one; *speed-up*: before ÷ now. *outputs*: every file of the two runs (mask, "
+        "proba.pgm, overlay, standard output with the time masked, standard error) compared byte for byte; "
+        "for the floor, whether its mask equals -a 1's. *wall*: the whole process (for a peer including "
+        "Python's start-up and imports). *peak RSS*: the process's maximum resident set. *bytes/edge*: peak "
+        "RSS divided by the number of edges of the pixel graph. *label 1 %*: share of pixels given label 1, "
+        "to check that all programs did a comparable segmentation. *÷ floor*: the row's time divided by the "
+        "floor's on the same image and seeds (this machine's limit for a seeded Kruskal cut). *peer ÷ -a k*: "
+        "the peer's time divided by tarnfell's -a k time (without -g) on the same image and seeds; above 1 "
+        "tarnfell is faster.",
         "",
         table(results),
         "",
         "![time against image size](plot.png)",
         "",
-        end,
+        "## The floor's phases",
+        "",
+        "Processor time of each phase of the floor (`bench/floor.cpp`), medians' run.",
+        "",
+        floor_text(results),
+        "",
     ])
-    text = open(path).read() if os.path.exists(path) else "# Benchmark results\n\n" + begin + "\n" + end + "\n"
-    if begin in text and end in text:
-        text = text[: text.index(begin)] + body + text[text.index(end) + len(end):]
-    else:
-        text = text.rstrip() + "\n\n" + body + "\n"
-    with open(path, "w") as f:
-        f.write(text)
+    replace_block(path, "<!-- bench:begin (generated by bench/bench.py) -->", "<!-- bench:end -->", body)
 
 
 def machine_line():
@@ -365,9 +641,14 @@ def machine_line():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin", required=True, help="the tarnfell program")
+    parser.add_argument("--before", help="the tree before's tarnfell, run and compared on every case")
+    parser.add_argument("--before-rev", default="fa5e426", help="the commit the --before program was built from")
+    parser.add_argument("--before-runs", type=int, help="at most this many runs of the tree before per case")
+    parser.add_argument("--floor", help="the floor program (bench/floor.cpp)")
     parser.add_argument("--work", default=os.path.join(HERE, "work"), help="folder of inputs and outputs")
     parser.add_argument("--runs", type=int, default=3, help="runs per case")
     parser.add_argument("--big-runs", type=int, default=1, help="runs per case on 16 MP and 256^3")
+    parser.add_argument("--rw-mode", choices=RW_MODES, help="the random walker's mode (skips the mode probe)")
     parser.add_argument("--quick", action="store_true", help="two-label seeds and no -g only; no plot, no RESULTS.md")
     parser.add_argument("--only", action="append", help="run only the images of this name (1MP, 128^3, ...)")
     parser.add_argument("--report-only", action="store_true", help="redo table, plot and RESULTS.md from results.json")
@@ -389,10 +670,18 @@ def main():
     print()
     print(table(results))
     print()
+    print(probe_text(results))
+    print()
     print(targets_text(targets))
-    if not (args.quick or args.only):
+    if not (args.quick or args.only) or args.report_only:
         plot(results, os.path.join(HERE, "plot.png"))
         write_results_md(os.path.join(HERE, "RESULTS.md"), results, targets, machine)
+    differing = [r for r in results["tarnfell"] if r.get("identical") is False]
+    if differing:
+        print(f"\nOUTPUTS DIFFER FROM THE TREE BEFORE in {len(differing)} case(s):", file=sys.stderr)
+        for r in differing:
+            print(f"  {case_name(r)}: {', '.join(r['differing'])}", file=sys.stderr)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -2,11 +2,12 @@
 """Runs one peer segmentation, the way a user of the library would, and
 prints its timing as one JSON line.
 
-    peers.py TOOL IMAGE SEEDS RULE
+    peers.py TOOL IMAGE SEEDS RULE [MODE]
 
 TOOL is cv2_watershed (colour image, OpenCV's marker watershed),
 skimage_watershed (grey 2-D or 3-D image, scikit-image's marker watershed on
-the Sobel gradient) or skimage_random_walker (grey, mode 'cg_j'). RULE is 2
+the Sobel gradient) or skimage_random_walker (grey; MODE is its solver, one of
+bf, cg, cg_j, cg_mg, default cg_j; cg_mg needs pyamg). RULE is 2
 (two-label seeds: > 155 label 1, <= 99 label 2, others unseeded) or m
 (multi-label seeds: every non-zero value is a label), as for tarnfell -s / -m.
 
@@ -57,7 +58,7 @@ def run_cv2(image, seeds, rule):
     return start, markers
 
 
-def run_skimage(tool, image, seeds, rule):
+def run_skimage(tool, image, seeds, rule, mode):
     import skimage.filters
     import skimage.segmentation
 
@@ -69,18 +70,19 @@ def run_skimage(tool, image, seeds, rule):
     if tool == "skimage_watershed":
         labels = watershed(sobel(grey), markers)
     else:
-        labels = random_walker(grey, markers, beta=130, mode="cg_j")
+        labels = random_walker(grey, markers, beta=130, mode=mode)
     return start, labels
 
 
 def main():
-    if len(sys.argv) != 5:
-        sys.exit("usage: peers.py TOOL IMAGE SEEDS RULE")
-    tool, image, seeds, rule = sys.argv[1:]
+    if len(sys.argv) not in (5, 6):
+        sys.exit("usage: peers.py TOOL IMAGE SEEDS RULE [MODE]")
+    tool, image, seeds, rule = sys.argv[1:5]
+    mode = sys.argv[5] if len(sys.argv) == 6 else "cg_j"
     if tool == "cv2_watershed":
         start, labels = run_cv2(image, seeds, rule)
     elif tool in ("skimage_watershed", "skimage_random_walker"):
-        start, labels = run_skimage(tool, image, seeds, rule)
+        start, labels = run_skimage(tool, image, seeds, rule, mode)
     else:
         sys.exit("unknown tool " + tool)
     wall, cpu = time.perf_counter() - start[0], time.process_time() - start[1]
