@@ -607,7 +607,7 @@ def write_results_md(path, results, targets, machine):
         "",
         "## The floor's phases",
         "",
-        "Processor time of each phase of the floor (`bench/floor.cpp`), medians' run.",
+        "Processor time of each phase of the floor (`bench/floor.cpp`) in its last run of each case.",
         "",
         floor_text(results),
         "",
