@@ -149,12 +149,30 @@ void kruskal_propagate(const int *index_seeds, const uint8_t *index_labels, int 
   free(Fullseeds);
 }
 
-// Queues edge e in L with key 255 - weight unless it is queued already.
-void prim_enqueue(Rbt **L, int e, const uint32_t *weights, int *sizeL) {
+// Queues edge e in L with key 255 - weight unless it is queued already,
+// through the key index X when there is one (the same tree either way).
+void prim_enqueue(Rbt **L, RbtKeyIndex *X, int e, const uint32_t *weights, int *sizeL) {
   if (IndicsIsSet(e, 1)) return;
-  RbtInsert(L, static_cast<TypRbtKey>(255 - static_cast<int64_t>(weights[e])), e);
+  const int64_t key = 255 - static_cast<int64_t>(weights[e]);
+  if (X != NULL)
+    RbtInsertIndexed(L, X, key, e);
+  else
+    RbtInsert(L, static_cast<TypRbtKey>(key), e);
   IndicsSet(e, 1);
   (*sizeL)++;
+}
+
+// The key index of L over every key an edge can have, 255 - weight for the
+// weights present; null when the range is too wide to index (then L is used
+// through the descent, to the same result).
+RbtKeyIndex *prim_key_index(Rbt *L, const uint32_t *weights, int M) {
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (int e = 0; e < M; e++) {
+    lo = weights[e] < lo ? weights[e] : lo;
+    hi = weights[e] > hi ? weights[e] : hi;
+  }
+  if (M == 0) return NULL;
+  return CreeRbtKeyIndex(L, 255 - static_cast<int64_t>(hi), 255 - static_cast<int64_t>(lo));
 }
 
 }  // namespace
@@ -211,6 +229,7 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
   IndicsInit(M);
   Rbt *L = CreeRbtVide(M);
   if (L == NULL) malloc_failed();
+  RbtKeyIndex *X = prim_key_index(L, weights, M);
   // Offset from a pixel to its neighbour across the edge of each direction of
   // neighbor_node_edge.
   const int step[6] = {1, rs, -1, -rs, -rs * cs, rs * cs};
@@ -219,11 +238,11 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
   for (int i = 0; i < size_seeds; i++) {
     node_edges(index_seeds[i], rs, cs, ds, around);
     for (int e : around)
-      if (e != -1) prim_enqueue(&L, e, weights, &sizeL);
+      if (e != -1) prim_enqueue(&L, X, e, weights, &sizeL);
   }
 
   while (sizeL > 0) {
-    int u = RbtPopMin(L);
+    int u = X != NULL ? RbtPopMinIndexed(L, X) : RbtPopMin(L);
     sizeL--;
     int a = edges[0][u], b = edges[1][u];
     if ((G[a] == 0) != (G[b] == 0)) {
@@ -233,7 +252,7 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
       for (int k = 0; k < 6; k++) {
         // p is labelled now: the edge has exactly one unlabelled end when its
         // other end, the neighbour of p in that direction, is.
-        if (around[k] != -1 && G[p + step[k]] == 0) prim_enqueue(&L, around[k], weights, &sizeL);
+        if (around[k] != -1 && G[p + step[k]] == 0) prim_enqueue(&L, X, around[k], weights, &sizeL);
       }
     }
     IndicsUnSet(u, 1);
@@ -246,6 +265,7 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
 
   IndicsTermine();
   free(G);
+  RbtKeyIndexTermine(X);
   RbtTermine(L);
   free_edges(edges);
   return out;

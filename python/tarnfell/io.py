@@ -132,6 +132,8 @@ def _read_pillow(path, kind):
     try:
         img = Image.open(path)
     except UnidentifiedImageError:
+        if kind != "other":
+            raise ValueError(f"{path}: cannot read it as {kind.upper()}: broken or truncated") from None
         raise ValueError(
             f"{path}: not an image of a known format (first bytes {open(path, 'rb').read(8)!r});"
             " expected PNG, TIFF, JPEG, .npy or PGM/PPM"
