@@ -5,9 +5,12 @@
 // companion array with the keys: expected n log n time, in place.
 #include "src/sort.hpp"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "imagelib/hugeblock.hpp"
 
 // One stack per key value holds the positions of its keys, pushed in input
 // order; the stacks are popped from value `first` to value `last` (by `step`)
@@ -99,23 +102,89 @@ struct PackedOrder {
   }
 };
 
+// The packed sort of n pairs P[0..n-1], which writes each pair into A[t] and
+// I[t] as soon as position t is final (every position ends as a one-pair run
+// exactly once, in increasing order, since the left part is always sorted
+// first), so no copy back is needed.
+//
+// Every run carries bounds first <= last (in the sort's order) on its keys: a
+// partition around x leaves keys not after x on the left and keys not before x
+// on the right, so the left run is bounded by (first, x) and the right one by
+// (x, last). When first == last every key of the run is the same, and the
+// Hoare partition of such a run is known without comparing anything: both
+// scans stop at once at every step, so it exchanges positions p + k and r - k
+// while p + k < r - k, which reverses the whole run, and returns
+// q = p + (n - 1) / 2. The equal run is then handled by equal_run, which draws
+// the same pivots, makes the same pivot exchange, and performs the reversal by
+// reading the run backwards instead of moving its pairs.
+template <typename Before>
+struct PackedSort {
+  uint64_t *P;
+  uint32_t *A;
+  int *I;
+  Before before;
+
+  void final_pair(int t, uint64_t w) const {
+    A[t] = uint32_t(w >> 32);
+    I[t] = int(uint32_t(w));
+  }
+
+  // Sorts P[p..r], whose keys lie within first .. last.
+  void run(int p, int r, uint32_t first, uint32_t last) const {
+    while (p < r) {
+      if (first == last) {
+        equal_run(p, r, 0, 1);
+        return;
+      }
+      const int k = p + rand() % (r - p + 1);
+      std::swap(P[p], P[k]);
+      const uint32_t x = uint32_t(P[p] >> 32);
+      const int q =
+          HoarePartition(P, static_cast<int *>(nullptr), p, r, PackedOrder<Before>{before});
+      run(p, q, first, x);
+      p = q + 1;
+      first = x;
+    }
+    final_pair(p, P[p]);
+  }
+
+  // Sorts the run of equal keys whose position t (p <= t <= r, as the plain
+  // sort numbers it) holds the pair P[b + d * t], d = +1 or -1. Reversing the
+  // positions p..r is the new view b + d * (p + r), -d: position t then reads
+  // the pair that stood at p + r - t.
+  void equal_run(int p, int r, ptrdiff_t b, ptrdiff_t d) const {
+    while (p < r) {
+      const int k = p + rand() % (r - p + 1);
+      std::swap(P[b + d * p], P[b + d * k]);
+      b += d * (ptrdiff_t(p) + r);
+      d = -d;
+      const int q = p + (r - p) / 2;
+      equal_run(p, q, b, d);
+      p = q + 1;
+    }
+    final_pair(p, P[b + d * p]);
+  }
+};
+
 // Sorts A[p..r] of uint32 keys with I alongside through the packed form; falls
 // back to the two-array form when the scratch block cannot be had.
 template <typename Before>
 static void QuickSortKeys(uint32_t *A, int *I, int p, int r, Before before) {
   if (p >= r) return;
   const size_t n = size_t(r) - p + 1;
-  uint64_t *P = static_cast<uint64_t *>(malloc(n * sizeof(uint64_t)));
+  uint64_t *P = static_cast<uint64_t *>(huge_block(n * sizeof(uint64_t)));
   if (P == nullptr) {
     RandomQuickSort(A, I, p, r, before);
     return;
   }
-  for (size_t i = 0; i < n; i++) P[i] = (uint64_t(A[p + i]) << 32) | uint32_t(I[p + i]);
-  RandomQuickSort(P, static_cast<int *>(nullptr), 0, int(n - 1), PackedOrder<Before>{before});
+  uint32_t first = A[p], last = A[p];
   for (size_t i = 0; i < n; i++) {
-    A[p + i] = uint32_t(P[i] >> 32);
-    I[p + i] = int(uint32_t(P[i]));
+    const uint32_t a = A[p + i];
+    if (before(a, first)) first = a;
+    if (before(last, a)) last = a;
+    P[i] = (uint64_t(a) << 32) | uint32_t(I[p + i]);
   }
+  PackedSort<Before>{P, A + p, I + p, before}.run(0, int(n - 1), first, last);
   free(P);
 }
 

@@ -162,20 +162,35 @@ TYPED_TEST(QuickSort, MatchesStdSort) {
 }
 
 // The outcome, equal keys' companions included, and the number of draws from
-// rand() are those of the algorithm run from the same generator state.
+// rand() are those of the algorithm run from the same generator state: on the
+// variant's keys, on keys of only three values (long runs of equal keys, which
+// the sorts finish without comparing), on one repeated key, and on short runs.
 TYPED_TEST(QuickSort, RepeatsTheReferenceRunExactly) {
   typedef typename TypeParam::Key K;
-  const std::vector<K> keys = TypeParam::keys(5000, 42);
-  std::vector<K> A = keys, B = keys;
-  std::vector<int> I = identity(5000), J = identity(5000);
-  srand(2024);
-  reference_quicksort(B.data(), J.data(), 0, 4999, TypeParam::before);
-  int next_reference = rand();
-  srand(2024);
-  TypeParam::sort(A.data(), I.data(), 0, 4999);
-  EXPECT_EQ(rand(), next_reference);
-  EXPECT_EQ(A, B);
-  EXPECT_EQ(I, J);
+  const std::vector<K> varied = TypeParam::keys(5000, 42);
+  std::vector<K> three(20000);
+  for (size_t i = 0; i < three.size(); i++) three[i] = varied[unsigned(varied[i % 5000]) % 3];
+  const std::vector<std::vector<K>> cases = {
+      varied,
+      three,
+      std::vector<K>(4097, varied[0]),
+      {varied[0], varied[0]},
+      {varied[1], varied[0], varied[1]},
+      std::vector<K>(three.begin(), three.begin() + 17),
+  };
+  for (size_t c = 0; c < cases.size(); c++) {
+    const int n = (int)cases[c].size();
+    std::vector<K> A = cases[c], B = cases[c];
+    std::vector<int> I = identity(n), J = identity(n);
+    srand(2024 + c);
+    reference_quicksort(B.data(), J.data(), 0, n - 1, TypeParam::before);
+    int next_reference = rand();
+    srand(2024 + c);
+    TypeParam::sort(A.data(), I.data(), 0, n - 1);
+    EXPECT_EQ(rand(), next_reference) << "case " << c;
+    EXPECT_EQ(A, B) << "case " << c;
+    EXPECT_EQ(I, J) << "case " << c;
+  }
 }
 
 TYPED_TEST(QuickSort, SortsOnlyTheRangeAndNothingWhenItIsEmpty) {
