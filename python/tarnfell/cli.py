@@ -189,6 +189,10 @@ def read_list(path):
     return pairs
 
 
+class _InputError(ValueError):
+    """A file of a batch's list that cannot be read (the message names it)."""
+
+
 def _batch(argv):
     parser = argparse.ArgumentParser(prog="python3 -m tarnfell batch", description=(
         "Segment every image,seeds pair of the CSV file LIST; the labels of IMAGE go to DIR/<IMAGE's "
@@ -214,8 +218,11 @@ def _batch(argv):
 
     def jobs():
         for image_path, seeds_path in pairs:
-            image = read_image(image_path)
-            labels, notes = read_seeds(seeds_path, image, args.rule)
+            try:
+                image = read_image(image_path)
+                labels, notes = read_seeds(seeds_path, image, args.rule)
+            except (ValueError, OSError) as e:
+                raise _InputError(str(e)) from e
             for line in notes:
                 print(line)
             yield image, labels
@@ -225,6 +232,8 @@ def _batch(argv):
     for (image_path, _), output in zip(pairs, outputs):
         try:
             result = next(results)
+        except _InputError:
+            raise  # names its own file, which may be another job's
         except (ValueError, TarnfellError) as e:
             raise type(e)(f"{image_path}: {e}") from e
         _write_labels(output, result.labels)
