@@ -394,9 +394,13 @@ TEST_P(RbtIndexed, SameTreeAsTheDescentAfterEveryStep) {
     }
     ASSERT_EQ(X->min, RbtMinimum(B, B->root)) << "operation " << op;
     expect_same_tree(A, B);
-    if (HasFatalFailure()) FAIL() << "operation " << op;
+    if (HasFatalFailure()) {
+      FAIL() << "operation " << op;
+    }
   }
-  if (c.capacity < 64) EXPECT_GT(growths, 3);
+  if (c.capacity < 64) {
+    EXPECT_GT(growths, 3);
+  }
   check_tree(B);
   while (!RbtVide(A)) {
     ASSERT_EQ(RbtPopMinIndexed(B, X), RbtPopMin(A));
