@@ -46,7 +46,7 @@ def _candidates():
     # Installed: the package sits in PREFIX/lib/pythonX.Y/site-packages, the
     # program in PREFIX/bin (cmake --install with the same prefix puts it there).
     for parent in _PACKAGE_DIR.parents:
-        if parent.name.startswith("lib"):
+        if re.fullmatch(r"lib(32|64)?", parent.name):
             places.append(("beside the installed package", parent.parent / "bin" / "tarnfell"))
             break
     places.append(("the installation's scripts folder", Path(sysconfig.get_path("scripts")) / "tarnfell"))
