@@ -6,9 +6,13 @@
 
 // Root of x's tree; every element on the path from x, x included, then has the
 // root as its father. Iterative: any path length, constant stack. The path is
-// walked twice: once to the root, once to re-link it.
+// walked twice: once to the root, once to re-link it. A root or a child of the
+// root, the common cases once paths are compressed, has nothing to re-link and
+// returns at once, without the loops' unpredictable exits.
 inline int element_find(int x, int *Fth) {
-  int r = x;
+  const int f = Fth[x];
+  if (Fth[f] == f) return f;
+  int r = f;
   while (Fth[r] != r) r = Fth[r];
   while (Fth[x] != r) {
     int next = Fth[x];
