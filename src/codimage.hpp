@@ -145,18 +145,25 @@ inline int neighbor_edge_3D(int node1, int node2, int i, int k, int rs, int cs, 
   return n == i ? -1 : n;
 }
 
-// All at once, for the inner loops: out[k - 1] = neighbor_node_edge(i, k, ...)
-// for k = 1 .. 6, from the coordinates of i taken once.
-inline void node_edges(int i, int rs, int cs, int ds, int out[6]) {
+// out[k - 1] = neighbor_node_edge(i, k, ...) for k = 1 .. 6, for the pixel i
+// at column x, row y and plane z.
+inline void node_edges_at(int x, int y, int z, int rs, int cs, int ds, int out[6]) {
   const int P = rs * cs, V = rs * (cs - 1), H = cs * (rs - 1);
-  const int z = ds > 1 ? i / P : 0, p = i - z * P, y = p / rs, x = p - y * rs;
-  const int base = z * (V + H + P);
+  const int p = y * rs + x, base = z * (V + H + P);
   out[0] = x == rs - 1 ? -1 : base + V + p - y;
   out[1] = y == cs - 1 ? -1 : base + p;
   out[2] = x == 0 ? -1 : base + V + p - y - 1;
   out[3] = y == 0 ? -1 : base + p - rs;
   out[4] = z == 0 ? -1 : base - P + p;
   out[5] = z >= ds - 1 ? -1 : base + V + H + p;
+}
+
+// All at once, for the inner loops: out[k - 1] = neighbor_node_edge(i, k, ...)
+// for k = 1 .. 6, from the coordinates of i taken once.
+inline void node_edges(int i, int rs, int cs, int ds, int out[6]) {
+  const int P = rs * cs;
+  const int z = ds > 1 ? i / P : 0, p = i - z * P, y = p / rs;
+  node_edges_at(p - y * rs, y, z, rs, cs, ds, out);
 }
 
 // All at once: out[k - 1] = neighbor_edge_3D(node1, node2, i, k, ...) for the
@@ -250,3 +257,30 @@ xvimage *boundary(xvimage *image);
 // A new byte image (caller owns it) of image's rs x cs pixels, each times n,
 // truncated toward zero and reduced to its low 8 bits.
 xvimage *mult_image_value(xvimage *image, double n);
+
+// The end pixels of edge e read off its number, without the edge table: *p
+// the smaller, *q the larger, as compute_edges stores them in edges[0][e] and
+// edges[1][e]. The plane z = e / B comes first (for ds > 1), then the kind of
+// edge from the offset in the plane's block: below V vertical, below V + H
+// horizontal (row y = offset / (rs - 1), one pixel per row further than the
+// offset, since each row of rs pixels has rs - 1 such edges), else depth.
+inline void edge_end_pixels(int e, int rs, int cs, int ds, int *p, int *q) {
+  const int P = rs * cs, V = rs * (cs - 1), H = cs * (rs - 1);
+  int z = 0, r = e;
+  if (ds > 1) {
+    z = e / (V + H + P);
+    r = e - z * (V + H + P);
+  }
+  const int first = z * P;  // first pixel of the plane
+  if (r < V) {
+    *p = first + r;
+    *q = *p + rs;
+  } else if (r < V + H) {
+    const int j = r - V;
+    *p = first + j + j / (rs - 1);
+    *q = *p + 1;
+  } else {
+    *p = first + r - V - H;
+    *q = *p + P;
+  }
+}

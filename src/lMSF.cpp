@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imagelib/hugeblock.hpp"
 #include "imagelib/image.hpp"
 #include "imagelib/indic.hpp"
 #include "imagelib/lifo.hpp"
@@ -37,9 +38,12 @@ namespace {
 
 // n elements of `size` bytes, zero-filled when asked; a failure ends the
 // process. An empty request still yields a block, so it never reads as a failure.
+// Large arrays lie on huge pages where the system grants them (fewer page
+// faults when first touched, fewer translation misses in random access); every
+// block is released with free.
 void *checked_alloc(size_t n, size_t size, bool zeroed) {
   if (n == 0) n = 1;
-  void *p = zeroed ? calloc(n, size) : malloc(n * size);
+  void *p = zeroed ? huge_block_zeroed(n, size) : huge_block(n * size);
   if (p == NULL) malloc_failed();
   return p;
 }
@@ -73,28 +77,42 @@ xvimage *new_label_image(int rs, int cs, int ds) {
 
 // Kruskal's forest phase: joins the trees along the edges in the order of Es
 // until one tree per seed is left. Mrk[r] is the label of the tree of root r
-// (0 while unlabelled); two labelled trees are never joined.
-void kruskal_forest(int **edges, const int *Es, int M, int joins, uint8_t *Mrk, int *Rnk,
+// (0 while unlabelled); two labelled trees are never joined. The end pixels of
+// each edge come from its number (the same pixels as the edge table's).
+void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uint8_t *Mrk, int *Rnk,
                     int *Fth) {
   // The sorted edges visit the pixels in no useful order, so each step waits on
-  // memory: fetch the end pixels of the edge kDist ahead, and their fathers for
-  // the edge half as far ahead, while the current edge is examined.
-  const int kDist = 64;
-  const int *end0 = edges[0], *end1 = edges[1];
+  // memory. The end pixels of the edge kDist ahead are computed into a ring and
+  // their fathers and ranks fetched (an end pixel is often a root); half as far
+  // ahead, the fathers' own fathers, ranks and labels (the roots, once paths
+  // are short) are fetched as well.
+  constexpr int kDist = 64, kHalf = kDist / 2, kMask = kDist - 1;
+  int ends[kDist][2];
+  auto look_ahead = [&](int j) {
+    int *pq = ends[j & kMask];
+    edge_end_pixels(Es[j], rs, cs, ds, &pq[0], &pq[1]);
+    for (int k = 0; k < 2; k++) {
+      __builtin_prefetch(&Fth[pq[k]]);
+      __builtin_prefetch(&Rnk[pq[k]]);
+    }
+  };
+  auto look_at_roots = [&](int j) {
+    for (int k = 0; k < 2; k++) {
+      const int f = Fth[ends[j & kMask][k]];
+      __builtin_prefetch(&Fth[f]);
+      __builtin_prefetch(&Rnk[f]);
+      __builtin_prefetch(&Mrk[f]);
+    }
+  };
+  for (int j = 0; j < M && j < kDist; j++) look_ahead(j);
+  for (int j = 0; j < M && j < kHalf; j++) look_at_roots(j);
   int nb_arete = 0;
   for (int j = 0; j < M && nb_arete < joins; j++) {
-    if (j + kDist < M) {
-      __builtin_prefetch(&end0[Es[j + kDist]]);
-      __builtin_prefetch(&end1[Es[j + kDist]]);
-    }
-    if (j + kDist / 2 < M) {
-      const int ahead = Es[j + kDist / 2];
-      __builtin_prefetch(&Fth[end0[ahead]]);
-      __builtin_prefetch(&Fth[end1[ahead]]);
-    }
-    int e = Es[j];
-    int e1 = element_find(end0[e], Fth);
-    int e2 = element_find(end1[e], Fth);
+    const int a = ends[j & kMask][0], b = ends[j & kMask][1];
+    if (j + kDist < M) look_ahead(j + kDist);
+    if (j + kHalf < M) look_at_roots(j + kHalf);
+    int e1 = element_find(a, Fth);
+    int e2 = element_find(b, Fth);
     if (e1 == e2 || (Mrk[e1] > 0 && Mrk[e2] > 0)) continue;
     int root = element_link(e1, e2, Rnk, Fth);
     nb_arete++;
@@ -103,50 +121,6 @@ void kruskal_forest(int **edges, const int *Es, int M, int joins, uint8_t *Mrk, 
     else if (Mrk[e2] > 0)
       Mrk[root] = Mrk[e2];
   }
-}
-
-// Spreads the label of every seed, in list order, over the pixels of its tree
-// (Map2 holds each pixel's root) through the grid, depth first with an explicit
-// stack; seeds are never relabelled. Mrk is reused as the visited mark. The
-// stack holds pixels, so it is sized for N: a one-pixel image has no edge but
-// still one seed to push.
-void kruskal_propagate(const int *index_seeds, const uint8_t *index_labels, int size_seeds, int rs,
-                       int cs, int ds, const int *Map2, uint8_t *Map, uint8_t *Mrk) {
-  const int P = rs * cs, N = P * ds;
-  uint8_t *Fullseeds = alloc_array<uint8_t>(N, true);
-  for (int i = 0; i < size_seeds; i++) {
-    Fullseeds[index_seeds[i]] = 1;
-    Map[index_seeds[i]] = index_labels[i];
-  }
-  memset(Mrk, 0, N);
-  Lifo *LIFO = CreeLifoVide(N);
-  if (LIFO == NULL) {
-    fprintf(stderr, "lMSF() : CreeLifoVide failed\n");
-    exit(1);
-  }
-  for (int i = 0; i < size_seeds; i++) {
-    const int seed = index_seeds[i], tree = Map2[seed];
-    LifoPush(LIFO, seed);
-    while (!LifoVide(LIFO)) {
-      const int p = LifoPop(LIFO);
-      Mrk[p] = 1;
-      // The neighbours of neighbor() for k = 1 .. 6, in that order, from the
-      // coordinates of p taken once: x + 1, y + 1, x - 1, y - 1, z + 1, z - 1.
-      const int z = p / P, y = (p - z * P) / rs, x = p - z * P - y * rs;
-      const int around[6] = {x < rs - 1 ? p + 1 : -1, y < cs - 1 ? p + rs : -1, x > 0 ? p - 1 : -1,
-                             y > 0 ? p - rs : -1,     z < ds - 1 ? p + P : -1,  z > 0 ? p - P : -1};
-      for (int q : around) {
-        if (q != -1 && Map2[q] == tree && Fullseeds[q] == 0 && Mrk[q] == 0) {
-          LifoPush(LIFO, q);
-          Map[q] = index_labels[i];
-          Mrk[q] = 1;
-        }
-      }
-    }
-    LifoFlush(LIFO);
-  }
-  LifoTermine(LIFO);
-  free(Fullseeds);
 }
 
 // Queues edge e in L with key 255 - weight unless it is queued already,
@@ -188,32 +162,32 @@ xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_
   int *Fth = alloc_array<int>(N, false);
   for (int i = 0; i < N; i++) Fth[i] = i;
 
-  // BucketSort writes every entry of Es: the input position of each sorted key.
-  int *Es = alloc_array<int>(M, false);
-  uint32_t *sorted = alloc_array<uint32_t>(M, false);
+  // The edge table is ours to release and the forest reads the end pixels off
+  // the edge numbers, so its two arrays of M ints, already in memory, hold the
+  // sort's copy of the weights and the sorted edge numbers. BucketSort writes
+  // every entry of Es: the input position of each sorted key.
+  uint32_t *sorted = reinterpret_cast<uint32_t *>(edges[0]);
+  int *Es = edges[1];
   if (M > 0) memcpy(sorted, weights, sizeof(uint32_t) * M);
   BucketSort(sorted, Es, M, max_weight + 1);
-  free(sorted);
 
-  kruskal_forest(edges, Es, M, N - size_seeds, Mrk, Rnk, Fth);
-  free(Es);
-  free(Rnk);
+  kruskal_forest(Es, M, N - size_seeds, rs, cs, ds, Mrk, Rnk, Fth);
   free_edges(edges);
+  free(Rnk);
 
-  int *Map2 = alloc_array<int>(N, false);
-  for (int i = 0; i < N; i++) Map2[i] = element_find(i, Fth);
-  free(Fth);
-  uint8_t *Map = alloc_array<uint8_t>(N, true);
-  kruskal_propagate(index_seeds, index_labels, size_seeds, rs, cs, ds, Map2, Map, Mrk);
-  free(Map2);
-  free(Mrk);
-
+  // Each tree holds at most one seed (the seeds are distinct pixels and two
+  // labelled trees are never joined), and its root carries that seed's label.
+  // A tree is connected through the grid edges that built it, so spreading
+  // the seed's label from the seed over the neighbouring pixels of its tree
+  // reaches every pixel of the tree and no other: each pixel takes the label
+  // of its root, 0 for a tree without a seed.
   xvimage *out = new_label_image(rs, cs, ds);
   uint8_t *pix = static_cast<uint8_t *>(out->image_data);
   uint8_t table[256];
   label_table(nb_labels, table);
-  for (int i = 0; i < N; i++) pix[i] = table[Map[i]];
-  free(Map);
+  for (int i = 0; i < N; i++) pix[i] = table[Mrk[element_find(i, Fth)]];
+  free(Fth);
+  free(Mrk);
   return out;
 }
 

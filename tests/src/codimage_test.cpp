@@ -132,7 +132,12 @@ TEST(ComputeEdges, ListsEveryAdjacentPairOnceSmallerEndFirst) {
     }
     EdgeTable t(grid.rs, grid.cs, grid.ds);
     std::set<std::pair<int, int>> got;
-    for (int e = 0; e < t.M; e++) got.insert(t[e]);
+    for (int e = 0; e < t.M; e++) {
+      got.insert(t[e]);
+      int p = -1, q = -1;  // the same ends, read off the edge number alone
+      edge_end_pixels(e, grid.rs, grid.cs, grid.ds, &p, &q);
+      EXPECT_EQ(std::make_pair(p, q), t[e]) << "ends of edge " << e << " from its number";
+    }
     EXPECT_EQ(int(got.size()), t.M) << "an edge is listed twice";
     EXPECT_EQ(got, expected);
   }

@@ -257,16 +257,18 @@ std::vector<int> reference_labels(Algo algo, const Problem &pb) {
 }
 
 // Random grids, 2-D and 3-D, with distinct seeds of up to four labels; a small
-// weight range gives many ties, a large one almost none.
-Problem random_problem(std::mt19937 &gen, uint32_t max_weight) {
-  std::uniform_int_distribution<int> side(1, 6), depth(1, 3);
+// weight range gives many ties, a large one almost none. Sides up to max_side
+// and depths up to max_depth; each pixel is a seed with chance 1 / seed_odds.
+Problem random_problem(std::mt19937 &gen, uint32_t max_weight, int max_side = 6, int max_depth = 3,
+                       int seed_odds = 4) {
+  std::uniform_int_distribution<int> side(1, max_side), depth(1, max_depth);
   Problem pb{side(gen), side(gen), depth(gen), {}, {}, 0, static_cast<int>(max_weight)};
   const int N = pb.rs * pb.cs * pb.ds;
   pb.weights.resize(edge_count(pb.rs, pb.cs, pb.ds));
   std::uniform_int_distribution<uint32_t> w(0, max_weight);
   for (uint32_t &x : pb.weights) x = w(gen);
   pb.nb_labels = std::uniform_int_distribution<int>(2, 4)(gen);
-  std::uniform_int_distribution<int> lab(1, pb.nb_labels), coin(0, 3);
+  std::uniform_int_distribution<int> lab(1, pb.nb_labels), coin(0, seed_odds - 1);
   for (int p = 0; p < N; p++)
     if (coin(gen) == 0 || (p == N - 1 && pb.seeds.empty())) pb.seeds.push_back({p, lab(gen)});
   return pb;
@@ -281,6 +283,20 @@ TEST(RandomGrids, BothAlgorithmsMatchTheirReferenceVersions) {
                                       << max_weight << " round " << round);
       ASSERT_EQ(segment(KRUSKAL, pb), reference_labels(KRUSKAL, pb));
       ASSERT_EQ(segment(PRIM, pb), reference_labels(PRIM, pb));
+    }
+  }
+}
+
+// Grids of thousands of edges with few seeds: long sweeps through the sorted
+// edges, trees of many pixels, and paths through the forest longer than one step.
+TEST(RandomGrids, LargerGridsWithFewSeedsMatchTheReference) {
+  std::mt19937 gen(2024);
+  for (uint32_t max_weight : {2u, 255u, 195075u}) {
+    for (int round = 0; round < 20; round++) {
+      Problem pb = random_problem(gen, max_weight, 40, 4, 150);
+      SCOPED_TRACE(testing::Message() << pb.rs << "x" << pb.cs << "x" << pb.ds << " max "
+                                      << max_weight << " round " << round);
+      ASSERT_EQ(segment(KRUSKAL, pb), reference_labels(KRUSKAL, pb));
     }
   }
 }
