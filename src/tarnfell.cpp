@@ -20,6 +20,7 @@
 #include <ctime>
 
 #include "argv/argv.hpp"
+#include "imagelib/hugeblock.hpp"
 #include "imagelib/image.hpp"
 #include "src/DER_OR.hpp"
 #include "src/codimage.hpp"
@@ -90,8 +91,12 @@ void fail(const char *format, ...) {
   exit(1);
 }
 
+// A block of at least one byte. Large ones (the per-edge arrays above all,
+// filled once and then read in sorted, not sequential, order) lie on huge
+// pages where the system grants them. Every block is released with free, here
+// or by the algorithm that receives it.
 void *checked_malloc(size_t bytes) {
-  void *p = malloc(bytes ? bytes : 1);
+  void *p = huge_block(bytes);
   if (p == NULL) fail("malloc failed (%zu bytes)", bytes);
   return p;
 }
