@@ -47,7 +47,7 @@ def _range_of(a, in_range):
         if a.dtype.kind in "ui":
             info = np.iinfo(a.dtype)
             return float(info.min), float(info.max)
-        return (0.0, 1.0) if a.dtype.kind == "f" else (0.0, 1.0)
+        return 0.0, 1.0  # floats as scikit-image holds them, and booleans
     try:
         low, high = (float(v) for v in in_range)
     except (TypeError, ValueError):

@@ -14,7 +14,7 @@ import sys
 import numpy as np
 
 from ._program import TarnfellError
-from ._segment import METHODS
+from ._segment import METHODS, segment
 from .batch import iter_segment_many
 from .io import WRITE_FORMATS, read_image, write_image
 
@@ -26,10 +26,9 @@ _LABEL_FORMATS = (".png", ".tif", ".tiff", ".npy", ".pgm")
 
 
 def _is_colour_seeds(seeds, image):
-    """A seed file is colour-drawn when it has a 3- or 4-sample axis over the image's grid."""
-    grid = image.shape[:2] if image.ndim == 3 and image.shape[-1] == 3 else image.shape
-    return seeds.ndim == 3 and seeds.shape[-1] in (3, 4) and seeds.shape[:2] == tuple(grid[:2]) \
-        and len(grid) == 2
+    """A seed file is colour-drawn when it has RGB or RGBA samples over a 2-D image's grid."""
+    two_d = image.ndim == 2 or image.ndim == 3 and image.shape[-1] == 3
+    return two_d and seeds.ndim == 3 and seeds.shape[-1] in (3, 4) and seeds.shape[:2] == image.shape[:2]
 
 
 def colour_labels(seeds, name):
@@ -152,8 +151,6 @@ def _single(argv):
         print(line)
     if args.overlay is not None and labels.ndim != 2:
         raise ValueError(f"--overlay {args.overlay}: the image is a volume of shape {image.shape}; only 2-D images have an overlay")
-    from ._segment import segment
-
     result = segment(image, labels, method=_METHOD_OF[args.a], geodesic=args.g, in_range=args.range)
     _write_labels(args.o, result.labels)
     if args.proba is not None:

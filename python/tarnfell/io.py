@@ -98,7 +98,7 @@ def read_image(path):
         if kind == "pnm":
             with open(path, "rb") as f:
                 return read_pnm(f.read(), path)
-        return _read_pillow(path, kind)
+        return _read_pillow(path, kind, head)
     except ValueError:
         raise
     except Exception as e:  # a reader's own complaint about a broken file
@@ -126,7 +126,7 @@ def _read_tiff(path):
     return np.stack(pages)
 
 
-def _read_pillow(path, kind):
+def _read_pillow(path, kind, head):
     from PIL import Image, UnidentifiedImageError
 
     try:
@@ -135,7 +135,7 @@ def _read_pillow(path, kind):
         if kind != "other":
             raise ValueError(f"{path}: cannot read it as {kind.upper()}: broken or truncated") from None
         raise ValueError(
-            f"{path}: not an image of a known format (first bytes {open(path, 'rb').read(8)!r});"
+            f"{path}: not an image of a known format (first bytes {head[:8]!r});"
             " expected PNG, TIFF, JPEG, .npy or PGM/PPM"
         ) from None
     with img:

@@ -231,3 +231,25 @@ def test_sixteen_calls_in_parallel_equal_sixteen_in_a_row():
         if one.probability is not None:
             np.testing.assert_array_equal(one.probability, other.probability)
     assert len({r.labels.tobytes() for r in in_a_row}) > 1, "every case the same tests little"
+
+
+@pytest.mark.parametrize("nb_labels", [2, 3, 7, 20, 128, 255])
+def test_every_label_count_decodes_exactly(nb_labels):
+    labels = np.arange(1, nb_labels + 1)
+    stored = (labels - 1) * 255 // (nb_labels - 1)
+    assert len(set(stored)) == nb_labels
+    np.testing.assert_array_equal(tarnfell._segment.decode_mask(stored.astype(np.uint8), nb_labels), labels)
+
+
+def test_a_mask_value_of_no_label_is_an_error():
+    with pytest.raises(tarnfell.TarnfellError, match=r"values \[1\] that no label of 3 gives"):
+        tarnfell._segment.decode_mask(np.array([0, 1, 127, 255], np.uint8), 3)
+
+
+@pytest.mark.parametrize("method", list(ALGORITHMS))
+def test_255_labels_each_keep_their_seed(method):
+    image = scene((16, 16), 11)
+    seeds = np.arange(256, dtype=np.int64).reshape(16, 16)[:, ::-1].copy()  # 0 in one corner, 1..255 elsewhere
+    seeds = np.where(seeds == 0, 0, 256 - seeds)
+    result = tarnfell.segment(image, seeds, method=method)
+    np.testing.assert_array_equal(result.labels[seeds > 0], seeds[seeds > 0])
