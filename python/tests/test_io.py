@@ -164,3 +164,17 @@ def test_write_refusals(tmp_path, array, name, message):
     with pytest.raises(ValueError, match=message):
         write_image(tmp_path / name, array)
     assert not (tmp_path / name).exists()
+
+
+def test_imagemagick_stack_is_a_volume_not_its_first_frame(tmp_path):
+    import shutil
+    import subprocess
+
+    if shutil.which("convert") is None:
+        pytest.skip("ImageMagick's convert is not installed")
+    for name, grey in (("a.pgm", "gray20"), ("b.pgm", "gray80")):
+        subprocess.run(["convert", "-size", "4x3", f"xc:{grey}", "-depth", "16", str(tmp_path / name)], check=True)
+    subprocess.run(["convert", str(tmp_path / "a.pgm"), str(tmp_path / "b.pgm"), str(tmp_path / "stack.pgm")], check=True)
+    volume = read_image(tmp_path / "stack.pgm")
+    assert volume.shape == (2, 3, 4) and volume.dtype == np.uint16
+    assert volume[0].max() == volume[0].min() == 0x3333 and volume[1].min() == 0xCCCC
