@@ -109,9 +109,14 @@ def _check_name(option, path, formats):
                          + ", ".join(formats))
 
 
+def _check_2d_only(option, path, shape):
+    if len(shape) == 3 and path.lower().endswith(".png"):
+        raise ValueError(f"{option} {path}: PNG holds 2-D images; the result is a volume of {shape}: "
+                         "write .tif, .npy or .pgm")
+
+
 def _write_labels(path, labels):
-    if labels.ndim == 3 and path.lower().endswith(".png"):
-        raise ValueError(f"{path}: PNG holds 2-D images; the labels are a volume of {labels.shape}: write .tif, .npy or .pgm")
+    _check_2d_only("-o", path, labels.shape)
     write_image(path, labels, colour=False)
 
 
@@ -149,6 +154,9 @@ def _single(argv):
     labels, notes = read_seeds(args.s or args.m, image, "two" if args.s else "labels")
     for line in notes:
         print(line)
+    _check_2d_only("-o", args.o, labels.shape)
+    if args.proba is not None:
+        _check_2d_only("--proba", args.proba, labels.shape)
     if args.overlay is not None and labels.ndim != 2:
         raise ValueError(f"--overlay {args.overlay}: the image is a volume of shape {image.shape}; only 2-D images have an overlay")
     result = segment(image, labels, method=_METHOD_OF[args.a], geodesic=args.g, in_range=args.range)

@@ -1,5 +1,6 @@
 """python3 -m tarnfell: files of any common format in, the program's results out."""
 
+import os
 import subprocess
 import sys
 
@@ -15,8 +16,9 @@ from tarnfell.io import read_image
 DATA = CHECKOUT / "data"
 
 
-def cli(*arguments, status=0):
-    done = subprocess.run([sys.executable, "-m", "tarnfell", *map(str, arguments)], capture_output=True, text=True)
+def cli(*arguments, status=0, env=None):
+    done = subprocess.run([sys.executable, "-m", "tarnfell", *map(str, arguments)], capture_output=True, text=True,
+                          env=env)
     assert done.returncode == status, done.stderr
     return done
 
@@ -120,6 +122,8 @@ CLI_REFUSALS = [
      1, ["--proba needs -a 2"]),
     ("unknown output format", ["-a", 1, "-i", "image.png", "-m", "markers.png", "-o", "out.bmp"], 1, ["cannot write .bmp"]),
     ("volume to PNG", ["-a", 1, "-i", "stack.tif", "-m", "stack_seeds.npy", "-o", "out.png"], 1, ["PNG holds 2-D images"]),
+    ("volume probability to PNG", ["-a", 2, "-i", "stack.tif", "-m", "stack_seeds.npy", "-o", "out.tif", "--proba",
+                                   "p.png"], 1, ["PNG holds 2-D images"]),
     ("overlay of a volume", ["-a", 1, "-i", "stack.tif", "-m", "stack_seeds.npy", "-o", "out.tif", "--overlay", "o.png"],
      1, ["only 2-D images have an overlay"]),
     ("missing image file", ["-a", 1, "-i", "none.png", "-m", "markers.png", "-o", "out.png"], 1, ["No such file"]),
@@ -134,7 +138,15 @@ CLI_REFUSALS = [
 def test_command_line_refusals(tmp_path, arguments, status, messages):
     refusal_files(tmp_path)
     before = sorted(p.name for p in tmp_path.iterdir())
-    done = cli(*[tmp_path / a if isinstance(a, str) and "." in a else a for a in arguments], status=status)
+    # Every refusal comes before the program runs: a program that would run says so and fails.
+    (tmp_path / "bin").mkdir()
+    fake = tmp_path / "bin" / "tarnfell"
+    fake.write_text("#!/bin/sh\necho 'the program ran' >&2\nexit 9\n")
+    fake.chmod(0o755)
+    before = sorted(before + ["bin"])
+    done = cli(*[tmp_path / a if isinstance(a, str) and "." in a else a for a in arguments], status=status,
+               env=dict(os.environ, TARNFELL_BIN=str(fake)))
+    assert "the program ran" not in done.stderr
     for message in messages:
         assert any(__import__("re").search(message, line) for line in done.stderr.splitlines()), done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == before, "a refused run wrote a file"
