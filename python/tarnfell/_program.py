@@ -67,6 +67,11 @@ def find_program():
     ------
     TarnfellError
         No program was found; the message names every place looked at.
+
+    Examples
+    --------
+    >>> os.path.basename(find_program())
+    'tarnfell'
     """
     places = _candidates()
     for what, path in places:

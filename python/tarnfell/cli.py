@@ -176,6 +176,15 @@ def read_list(path):
     """The (image, seeds) pairs of a CSV list, relative names taken from the list's folder.
 
     Blank lines, lines starting with "#" and a header line "image,seeds" are passed over.
+
+    Examples
+    --------
+    >>> import tempfile
+    >>> folder = tempfile.TemporaryDirectory()
+    >>> name = os.path.join(folder.name, "list.csv")
+    >>> _ = open(name, "w").write("image,seeds\\n# a comment\\ncells/a.png, cells/a_seeds.png\\n")
+    >>> [os.path.relpath(p, folder.name) for p in read_list(name)[0]]
+    ['cells/a.png', 'cells/a_seeds.png']
     """
     folder = os.path.dirname(os.path.abspath(path))
     pairs = []
