@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imagelib/hugeblock.hpp"
 #include "imagelib/image.hpp"
 #include "src/codimage.hpp"
 #include "src/sort.hpp"
@@ -28,20 +29,16 @@ const int RW_MAX_VERTICES = 999999;
 
 // State of one PowerWatershed_q2 call.
 struct Sweep {
-  int **edges;                // caller's edge table: 2 arrays of M end pixels
   uint32_t *weights;          // M plateau weights
   uint32_t *normal_weights;   // M weights ordering the edges inside a plateau
   int max_weight;             // largest weight; max_weight + 1 buckets
   int rs, cs, ds;             // image size
   int N, M;                   // pixel and edge counts
   int nb_labels;              // number of labels, at least 2
-  int nb_neighbor_edges;      // 6 in 2-D, 12 in 3-D
   bool quicksort;             // true: bucket sort, false: randomized quicksort
   Lifo *LIFO;                 // M slots: traversal stack of the current plateau
-  Lifo *LCP;                  // M slots: every edge of the current plateau
-  bool *indic_E;              // M flags: edge already taken by a plateau
-  bool *indic_P;              // M flags: edge in the current plateau
-  int *indic_VP;              // N: pixel listed in LCVP, or local number in a walk
+  int *indic_VP;              // N: local numbers of a walk's vertices
+  uint64_t *listed_bits;      // N bits: the vertex is listed in LCVP for this plateau
   int *Rnk, *Fth;             // N each: union-find rank and father
   int *local_seeds;           // N: seeded vertices handed to the random walker
   int *LCVP;                  // N: vertices of the current plateau
@@ -49,6 +46,7 @@ struct Sweep {
   int *NEs;                   // M: plateau edges touching an unknown component
   int *edgesLCP[2];           // 2 x M: end pairs of the recorded plateau edges
   DBL_TYPE **proba;           // nb_labels - 1 arrays of N; negative means unknown
+  uint64_t *known_bits;       // N bits: the pixel's component is known to be known
   DBL_TYPE **local_labels;    // nb_labels - 1 arrays of seed values for a walk
   uint32_t *sorted_weights;   // M sort keys
   int nb_vertices, nb_edges;  // entries in use in LCVP and in NEs / edgesLCP
@@ -61,15 +59,25 @@ struct Sweep {
 }
 
 // n elements of size bytes, zero-filled when asked, or null. An empty request
-// still yields a block, so that it never reads as a failure.
+// still yields a block, so that it never reads as a failure. Large arrays come
+// on huge pages: the sweep reads them at random. Released with free.
 void *alloc(size_t n, size_t size, bool zeroed) {
   if (n == 0) n = 1;
-  return zeroed ? calloc(n, size) : malloc(n * size);
+  if (zeroed) return huge_block_zeroed(n, size);
+  return n > SIZE_MAX / size ? NULL : huge_block(n * size);
 }
 
 template <typename T>
 T *alloc_or_die(size_t n, bool zeroed, const char *fmt, const char *who) {
   T *p = static_cast<T *>(alloc(n, sizeof(T), zeroed));
+  if (p == NULL) die(fmt, who);
+  return p;
+}
+
+// n zeroed flags from calloc, whose pages stay untouched until written (the
+// sweep itself keeps its edge marks in its edge state).
+bool *flags_or_die(size_t n, const char *fmt, const char *who) {
+  bool *p = static_cast<bool *>(calloc(n ? n : 1, sizeof(bool)));
   if (p == NULL) die(fmt, who);
   return p;
 }
@@ -89,16 +97,40 @@ void free_per_label(DBL_TYPE **a, int nb_labels) {
 
 bool unknown(const Sweep &s, int root) { return s.proba[0][root] < 0; }
 
+// True when the component of pixel v carries probabilities. Being known is for
+// good: known values are never cleared, two known components are never joined,
+// and an unknown one joined to a known one takes its values at both former
+// roots. So once a pixel's component is found known, a bit per pixel (an array
+// small enough to stay in the cache) answers for it from then on, without
+// walking the forest. Skipping the walk only skips its path compression, which
+// changes no root.
+bool known_pixel(Sweep &s, int v) {
+  uint64_t &word = s.known_bits[v >> 6];
+  const uint64_t bit = uint64_t(1) << (v & 63);
+  if (word & bit) return true;
+  if (unknown(s, element_find(v, s.Fth))) return false;
+  word |= bit;
+  return true;
+}
+
 // Lists vertex v in LCVP unless the current plateau already lists it.
+// The marks are bits rather than the entries of indic_VP, so that they stay in
+// the cache; the random walker writes its local numbers into indic_VP at every
+// listed vertex before it reads any, so indic_VP needs no clearing.
 void list_vertex(Sweep &s, int v) {
-  if (s.indic_VP[v] == 0) {
-    s.indic_VP[v] = 1;
+  uint64_t &word = s.listed_bits[v >> 6];
+  const uint64_t bit = uint64_t(1) << (v & 63);
+  if (!(word & bit)) {
+    word |= bit;
     s.LCVP[s.nb_vertices++] = v;
   }
 }
 
 void clear_listed_vertices(Sweep &s) {
-  for (int j = 0; j < s.nb_vertices; j++) s.indic_VP[s.LCVP[j]] = 0;
+  for (int j = 0; j < s.nb_vertices; j++) {
+    const int v = s.LCVP[j];
+    s.listed_bits[v >> 6] &= ~(uint64_t(1) << (v & 63));
+  }
 }
 
 // Sorts keys[0..n-1] decreasingly with the sweep's sort, permuting
@@ -115,38 +147,58 @@ void sort_dec(const Sweep &s, uint32_t *keys, int *order, int n) {
   memcpy(order, sorted, sizeof(int) * n);
 }
 
+// The edge state of the sweep, one word per edge: the code of the edge's
+// weight while no plateau has taken it, TAKEN once one has. The codes are the
+// weights themselves in 16 bits when every weight is below 65535 (the weights
+// of every image are), otherwise the ranks of the distinct weights in 32 bits
+// (fewer than M, so TAKEN stays free): two edges have equal codes exactly when
+// they have equal weights.
+//
+// One word replaces the plateau weight, the mark of the edges already taken
+// and the mark of the current plateau's edges, which the traversal would test
+// as "not in the current plateau and of the plateau's weight". That test is
+// the same as "not taken and of the plateau's weight": an edge y of weight
+// wmax next to an edge x of the current plateau cannot belong to an earlier
+// plateau, since that plateau, once traversed, would hold every edge of its
+// weight next to y, x among them, and x would have been taken before. So the
+// traversal reads one word per neighbouring edge, and the plateau's marks need
+// no clearing.
+template <typename Code>
+struct EdgeState {
+  static const Code TAKEN = Code(~Code(0));
+  Code *code;
+};
+
 // Steps through the edges reachable from e_max with its weight, recording in
 // edgesLCP / NEs every edge that touches an unknown component and in LCVP
-// its end pixels.
-void traverse_plateau(Sweep &s, int e_max) {
+// its end pixels. The end pixels and neighbouring edges come from the edge's
+// number.
+template <typename Code>
+void traverse_plateau(Sweep &s, EdgeState<Code> st, int e_max) {
+  const Code wcode = st.code[e_max];
+  st.code[e_max] = EdgeState<Code>::TAKEN;
   LifoPush(s.LIFO, e_max);
-  LifoPush(s.LCP, e_max);
-  s.indic_P[e_max] = s.indic_E[e_max] = true;
-  const uint32_t wmax = s.weights[e_max];
   s.nb_vertices = s.nb_edges = 0;
   while (!LifoVide(s.LIFO)) {
     const int x = LifoPop(s.LIFO);
-    const int e1 = s.edges[0][x], e2 = s.edges[1][x];
-    if (unknown(s, element_find(e1, s.Fth)) || unknown(s, element_find(e2, s.Fth))) {
+    int e1, e2, around[12];
+    const int n = edge_ends_and_neighbors(x, s.rs, s.cs, s.ds, &e1, &e2, around);
+    if (!known_pixel(s, e1) || !known_pixel(s, e2)) {
       list_vertex(s, e1);
       list_vertex(s, e2);
       s.edgesLCP[0][s.nb_edges] = e1;
       s.edgesLCP[1][s.nb_edges] = e2;
       s.NEs[s.nb_edges++] = x;
     }
-    int around[12];
-    edge_neighbors(e1, e2, x, s.rs, s.cs, s.ds, around);
-    for (int k = 1; k <= s.nb_neighbor_edges; k++) {
-      const int y = around[k - 1];
-      if (y != -1 && !s.indic_P[y] && s.weights[y] == wmax) {
-        s.indic_P[y] = s.indic_E[y] = true;
+    for (int k = 0; k < n; k++) {
+      const int y = around[k];
+      if (y != -1 && st.code[y] == wcode) {
+        st.code[y] = EdgeState<Code>::TAKEN;
         LifoPush(s.LIFO, y);
-        LifoPush(s.LCP, y);
       }
     }
   }
   clear_listed_vertices(s);
-  for (int j = 0; j < s.LCP->Sp; j++) s.indic_P[s.LCP->Pts[j]] = false;
 }
 
 // True when some label's known values on the plateau differ by more than 1e-6.
@@ -180,7 +232,9 @@ int component_graph(Sweep &s, uint32_t wmax) {
   int Nnb_edges = 0;
   s.nb_vertices = 0;
   for (int j = 0; j < s.nb_edges; j++) {
-    const int Ne_max = s.NEs[j], e1 = s.edges[0][Ne_max], e2 = s.edges[1][Ne_max];
+    const int Ne_max = s.NEs[j];
+    int e1, e2;
+    edge_ends(Ne_max, s.rs, s.cs, s.ds, &e1, &e2);
     if (s.normal_weights[Ne_max] != wmax) {
       merge_node(e1, e2, s.Rnk, s.Fth, s.proba, s.nb_labels);
       continue;
@@ -229,39 +283,70 @@ void random_walker_path(Sweep &s, uint32_t wmax) {
 }
 
 // Most plateaus of a natural image are a few edges, and the sorted order
-// opens them far apart in memory: the marks, weights and end pixels of the
-// edges a few places ahead in Es, then their pixels' fathers, are fetched
-// while the current plateau is resolved.
-inline void prefetch_ahead(const Sweep &s, int cpt_aretes) {
+// opens them far apart in memory: the states of the edges a few places ahead
+// in Es, then their end pixels' fathers and values, are fetched while the
+// current plateau is resolved.
+template <typename Code>
+inline void prefetch_ahead(const Sweep &s, EdgeState<Code> st, int cpt_aretes) {
   const int kDist = 16;
-  if (cpt_aretes + kDist < s.M) {
-    const int e = s.Es[cpt_aretes + kDist];
-    __builtin_prefetch(&s.indic_E[e]);
-    __builtin_prefetch(&s.weights[e]);
-    __builtin_prefetch(&s.edges[0][e]);
-    __builtin_prefetch(&s.edges[1][e]);
-  }
+  if (cpt_aretes + kDist < s.M) __builtin_prefetch(&st.code[s.Es[cpt_aretes + kDist]]);
   if (cpt_aretes + kDist / 2 < s.M) {
     const int e = s.Es[cpt_aretes + kDist / 2];
-    __builtin_prefetch(&s.Fth[s.edges[0][e]]);
-    __builtin_prefetch(&s.Fth[s.edges[1][e]]);
+    if (st.code[e] == EdgeState<Code>::TAKEN) return;
+    int e1, e2;
+    edge_ends(e, s.rs, s.cs, s.ds, &e1, &e2);
+    __builtin_prefetch(&s.Fth[e1]);
+    __builtin_prefetch(&s.Fth[e2]);
+    __builtin_prefetch(&s.proba[0][e1]);
+    __builtin_prefetch(&s.proba[0][e2]);
   }
 }
 
-void sweep(Sweep &s) {
+template <typename Code>
+void sweep(Sweep &s, EdgeState<Code> st) {
   for (int cpt_aretes = 0; cpt_aretes < s.M; cpt_aretes++) {
-    prefetch_ahead(s, cpt_aretes);
+    prefetch_ahead(s, st, cpt_aretes);
     const int e_max = s.Es[cpt_aretes];
-    if (s.indic_E[e_max]) continue;
-    traverse_plateau(s, e_max);
+    if (st.code[e_max] == EdgeState<Code>::TAKEN) continue;
+    traverse_plateau(s, st, e_max);
     if (s.nb_edges > 0) {
       if (different_seeds(s))
         random_walker_path(s, s.weights[e_max]);
       else
         merge_pairs(s, s.nb_edges);
     }
-    LifoFlush(s.LCP);
   }
+}
+
+// Sweeps with the edge state that fill(code) writes.
+template <typename Code, typename Fill>
+void sweep_with_codes(Sweep &s, Fill fill) {
+  EdgeState<Code> st = {
+      alloc_or_die<Code>(s.M, false, "%s: malloc edge states failed\n", "PowerWatershed_q2")};
+  fill(st.code);
+  sweep(s, st);
+  free(st.code);
+}
+
+// Sweeps with 16-bit weight codes when every weight is below 65535, with the
+// ranks of the distinct weights otherwise (Es and sorted_weights hold the
+// sorted order).
+void sweep_all(Sweep &s) {
+  uint32_t top = 0;
+  for (int e = 0; e < s.M; e++) top = s.weights[e] > top ? s.weights[e] : top;
+  if (top < 0xFFFF) {
+    sweep_with_codes<uint16_t>(s, [&](uint16_t *code) {
+      for (int e = 0; e < s.M; e++) code[e] = uint16_t(s.weights[e]);
+    });
+    return;
+  }
+  sweep_with_codes<uint32_t>(s, [&](uint32_t *code) {
+    uint32_t rank = 0;
+    for (int j = 0; j < s.M; j++) {
+      if (j > 0 && s.sorted_weights[j] != s.sorted_weights[j - 1]) rank++;
+      code[s.Es[j]] = rank;
+    }
+  });
 }
 
 // Fills the mask (most probable label, ties to the lowest) and the probability
@@ -284,11 +369,7 @@ void write_results(const Sweep &s, uint8_t *mask, uint8_t *img) {
 }
 
 void release(Sweep &s) {
-  LifoTermine(s.LCP);
   LifoTermine(s.LIFO);
-  free(s.edges[0]);
-  free(s.edges[1]);
-  free(s.edges);
   free(s.edgesLCP[0]);
   free(s.edgesLCP[1]);
   free(s.Rnk);
@@ -297,11 +378,11 @@ void release(Sweep &s) {
   free(s.LCVP);
   free(s.Es);
   free(s.NEs);
-  free(s.indic_E);
   free(s.indic_VP);
-  free(s.indic_P);
   free(s.Fth);
   free_per_label(s.proba, s.nb_labels);
+  free(s.known_bits);
+  free(s.listed_bits);
   free(s.sorted_weights);
 }
 
@@ -313,8 +394,8 @@ void memory_allocation_PW(Lifo **LIFO, Lifo **LCP, bool **indic_E, bool **indic_
   const char *who = "memory_allocation_PW";
   if ((*LIFO = CreeLifoVide(M)) == NULL) die("%s : CreeLifoVide failed\n", who);
   if ((*LCP = CreeLifoVide(M)) == NULL) die("%s : CreeLifoVide failed\n", who);
-  *indic_E = alloc_or_die<bool>(M, true, "%s: calloc indic_E failed\n", who);
-  *indic_P = alloc_or_die<bool>(M, true, "%s: calloc indic_P failed\n", who);
+  *indic_E = flags_or_die(M, "%s: calloc indic_E failed\n", who);
+  *indic_P = flags_or_die(M, "%s: calloc indic_P failed\n", who);
   *indic_VP = alloc_or_die<int>(N, true, "%s: calloc indic_VP failed\n", who);
   *Rnk = alloc_or_die<int>(N, true, "%s: malloc Rnk failed\n", who);
   *Fth = alloc_or_die<int>(N, false, "%s: malloc Fth failed\n", who);
@@ -341,7 +422,6 @@ xvimage *PowerWatershed_q2(int **edges, uint32_t *weights, uint32_t *normal_weig
   assert(nb_labels >= 2);  // the driver refuses seed images with fewer labels
   const char *who = "PowerWatershed_q2";
   Sweep s = {};
-  s.edges = edges;
   s.weights = weights;
   s.normal_weights = normal_weights;
   s.max_weight = max_weight;
@@ -351,12 +431,22 @@ xvimage *PowerWatershed_q2(int **edges, uint32_t *weights, uint32_t *normal_weig
   s.N = rs * cs * ds;
   s.M = int(edge_count(rs, cs, ds));
   s.nb_labels = nb_labels;
-  s.nb_neighbor_edges = ds == 1 ? 6 : 12;
   s.quicksort = quicksort;
-  memory_allocation_PW(&s.LIFO, &s.LCP, &s.indic_E, &s.indic_P, &s.indic_VP, &s.Rnk, &s.Fth,
+  Lifo *LCP;
+  bool *indic_E, *indic_P;
+  memory_allocation_PW(&s.LIFO, &LCP, &indic_E, &indic_P, &s.indic_VP, &s.Rnk, &s.Fth,
                        &s.local_seeds, &s.LCVP, &s.Es, &s.NEs, s.N, s.M);
+  // The edge state of the sweep stands for both edge marks, which makes the
+  // list of the plateau's edges that served to clear them useless too.
+  LifoTermine(LCP);
+  free(indic_E);
+  free(indic_P);
 
   s.proba = alloc_per_label(nb_labels, s.N, "%s: malloc proba failed\n");
+  s.known_bits =
+      alloc_or_die<uint64_t>(size_t(s.N) / 64 + 1, true, "%s: malloc proba failed\n", who);
+  s.listed_bits =
+      alloc_or_die<uint64_t>(size_t(s.N) / 64 + 1, true, "%s: malloc LCVP failed\n", who);
   for (int k = 0; k < nb_labels - 1; k++)
     for (int v = 0; v < s.N; v++) s.proba[k][v] = -1;
   for (int i = 0; i < 2; i++)
@@ -375,7 +465,11 @@ xvimage *PowerWatershed_q2(int **edges, uint32_t *weights, uint32_t *normal_weig
     s.Es[e] = e;
   }
   sort_dec(s, s.sorted_weights, s.Es, s.M);
-  sweep(s);
+  // The end pixels are read off the edge numbers from here on.
+  free(edges[0]);
+  free(edges[1]);
+  free(edges);
+  sweep_all(s);
 
   for (int j = 0; j < s.N; j++) {
     const int xr = element_find(j, s.Fth);

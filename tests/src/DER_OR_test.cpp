@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -139,6 +140,45 @@ INSTANTIATE_TEST_SUITE_P(BothSorts, PowerWatershed, testing::Values(false, true)
                            return std::string(info.param ? "BucketSort" : "QuickSort");
                          });
 
+// Only the order and the equality of weights matter: weights of more than 16
+// bits, the same ones scaled and shifted, give the very same segmentation on
+// grids with plateaus of every size (weights of two values, normal weights of
+// their own), from the same random state.
+TEST(PowerWatershedWideWeights, SegmentAsTheirOrderSays) {
+  struct Grid {
+    int rs, cs, ds, nb_labels;
+  };
+  for (const Grid &g : {Grid{12, 9, 1, 2}, Grid{7, 6, 5, 2}, Grid{15, 11, 1, 4}}) {
+    SCOPED_TRACE(testing::Message() << g.rs << "x" << g.cs << "x" << g.ds);
+    const int N = g.rs * g.cs * g.ds, M = static_cast<int>(edge_count(g.rs, g.cs, g.ds));
+    std::vector<uint32_t> weights(M), normal(M), wide(M), wide_normal(M);
+    srand(11);
+    for (int e = 0; e < M; e++) {
+      weights[e] = 100 + (rand() % 5 == 0);
+      normal[e] = weights[e] + (rand() % 6 == 0);
+      wide[e] = weights[e] * 70001u + 3;
+      wide_normal[e] = normal[e] * 70001u + 3;
+    }
+    std::vector<Seed> seeds;
+    for (int l = 1; l <= g.nb_labels; l++) seeds.push_back({(l * 7919) % N, uint8_t(l)});
+    srand(5);
+    const Segmentation narrow =
+        segment(g.rs, g.cs, g.ds, weights, normal, seeds, g.nb_labels, false);
+    srand(5);
+    const Segmentation scaled =
+        segment(g.rs, g.cs, g.ds, wide, wide_normal, seeds, g.nb_labels, false);
+    EXPECT_EQ(scaled.mask, narrow.mask);
+    EXPECT_EQ(scaled.proba, narrow.proba);
+    EXPECT_EQ(scaled.out, narrow.out);
+    // Not a trivial segmentation: more than one label, and random walks.
+    EXPECT_NE(std::count(narrow.mask.begin(), narrow.mask.end(), narrow.mask[0]), N);
+    if (g.nb_labels == 2) {
+      EXPECT_TRUE(std::any_of(narrow.proba.begin(), narrow.proba.end(),
+                              [](int v) { return v > 0 && v < 255; }));
+    }
+  }
+}
+
 // A plateau above 999999 vertices is joined without a walk, after the notice,
 // and still leaves every pixel with a label. (One flat row of a million
 // pixels; the sort makes no difference here, so the driver's is used.)
@@ -200,6 +240,29 @@ TEST_F(MergeNode, TwoUnknownComponentsJoinAndStayUnknown) {
   EXPECT_EQ(root(2), root(0));
   EXPECT_EQ(proba[0][root(2)], 1);
   EXPECT_EQ(proba[1][root(2)], 0);
+}
+
+// Ends and neighbouring edges read off the number are the edge table's ends
+// and edge_neighbors' list, in its order, on every edge of grids of every
+// shape up to 4 x 3 x 3 (rows, columns or planes of one pixel included).
+TEST(EdgeEndsAndNeighbors, MatchTheEdgeTableAndEdgeNeighbors) {
+  for (int ds = 1; ds <= 3; ds++)
+    for (int cs = 1; cs <= 3; cs++)
+      for (int rs = 1; rs <= 4; rs++) {
+        const int M = static_cast<int>(edge_count(rs, cs, ds));
+        std::vector<int> first(M + 1), second(M + 1);
+        int *edges[2] = {first.data(), second.data()};
+        compute_edges(edges, rs, cs, ds);
+        for (int x = 0; x < M; x++) {
+          SCOPED_TRACE(testing::Message() << rs << "x" << cs << "x" << ds << " edge " << x);
+          int expect[12], got[12], e1 = -2, e2 = -2;
+          const int n = edge_neighbors(first[x], second[x], x, rs, cs, ds, expect);
+          ASSERT_EQ(edge_ends_and_neighbors(x, rs, cs, ds, &e1, &e2, got), n);
+          ASSERT_EQ(e1, first[x]);
+          ASSERT_EQ(e2, second[x]);
+          ASSERT_EQ(std::vector<int>(got, got + n), std::vector<int>(expect, expect + n));
+        }
+      }
 }
 
 // Runs memory_allocation_PW with little address space left (death tests only).
