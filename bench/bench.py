@@ -21,7 +21,7 @@ outputs are identical, the wall time of the whole process, its peak resident
 memory and that memory per edge of the pixel graph, the ratio to the floor and
 to the peers. It then checks the targets, writes bench/plot.png and replaces
 the generated part of bench/RESULTS.md. Raw figures go to WORK/results.json.
-The exit status is 1 when any case's outputs differ from the tree before's
+The exit status is 3 when any case's outputs differ from the tree before's
 (after the table and the files are written).
 """
 import argparse
@@ -31,13 +31,12 @@ import json
 import math
 import os
 import re
+import resource
 import shutil
 import statistics
 import subprocess
 import sys
 import time
-
-import make_inputs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BIG = ("16MP", "256^3")  # images that get fewer runs
@@ -51,6 +50,21 @@ PEER_LABELS = {
 # The random walker's solvers: bf (a direct solve) runs at 1 MP only,
 # cg_mg only where pyamg can be imported.
 RW_MODES = ("cg", "cg_j", "cg_mg", "bf")
+
+
+def make_inputs(work):
+    """Makes (or finds up to date) the inputs in their own process and returns
+    their index. A child's peak resident set as the kernel reports it starts
+    from the size of the process that started it, so this process stays
+    small: no numpy here, and the inputs' arrays live and die elsewhere."""
+    subprocess.run([sys.executable, os.path.join(HERE, "make_inputs.py"), work], check=True)
+    with open(os.path.join(work, "inputs.json")) as f:
+        return json.load(f)
+
+
+def own_peak_rss():
+    """This process's peak resident set in bytes: no child's figure is below it."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
 def measure(cmd, cwd):
@@ -323,6 +337,7 @@ def run_all(args, index):
                 a1_masks[(img["kind"], img["name"], rule)] = hashlib.sha256(pnm_body(mask)).hexdigest()
             row.update(label1=mask_label1(mask), **med)
             results["tarnfell"].append(row)
+    results["harness_rss"] = own_peak_rss()
     return results
 
 
@@ -492,7 +507,7 @@ def probe_text(results):
     lines = ["| mode | computation (s) | wall (s) | peak RSS (MiB) |", "|---|---|---|---|"]
     for p in probe:
         lines.append(f"| {p['mode']} | {fmt_time(p['time'])} | {fmt_time(p['wall'])} | {p['rss'] / 2**20:.0f} |")
-    note = f" Not available here: {', '.join(missing)} (cg_mg needs pyamg)." if missing else ""
+    note = f" Not available here: {', '.join(missing)} (pyamg cannot be imported)." if missing else ""
     big = results.get("rw_mode_big")
     beyond = f" Beyond 1 MP the fastest iterative mode, **{big}**, runs." if big != probe[0]["mode"] else ""
     return (f"The random walker's modes, one run each on the grey 1 MP image with two-label seeds; the "
@@ -572,6 +587,7 @@ def replace_block(path, begin, end, body):
 
 def write_results_md(path, results, targets, machine):
     before = results.get("before_rev")
+    harness = f"{results['harness_rss'] / 2**20:.0f} MiB in this run" if "harness_rss" in results else "not recorded"
     body = "\n".join([
         "",
         f"Last run: {machine}.",
@@ -594,7 +610,8 @@ def write_results_md(path, results, targets, machine):
         "sources beside this one; *speed-up*: before ÷ now. *outputs*: every file of the two runs (mask, "
         "proba.pgm, overlay, standard output with the time masked, standard error) compared byte for byte; "
         "for the floor, whether its mask equals -a 1's. *wall*: the whole process (for a peer including "
-        "Python's start-up and imports). *peak RSS*: the process's maximum resident set. *bytes/edge*: peak "
+        "Python's start-up and imports). *peak RSS*: the process's maximum resident set (as the kernel counts "
+        f"it, never below the size of the benchmark's own process, {harness}). *bytes/edge*: peak "
         "RSS divided by the number of edges of the pixel graph. *label 1 %*: share of pixels given label 1, "
         "to check that all programs did a comparable segmentation. *÷ floor*: the row's time divided by the "
         "floor's on the same image and seeds (this machine's limit for a seeded Kruskal cut). *peer ÷ -a k*: "
@@ -658,8 +675,9 @@ def main():
         with open(results_path) as f:
             saved = json.load(f)
         results, machine = saved["results"], saved["machine"]
+        results.setdefault("floor", [])  # results of a run without the floor
     else:
-        index = make_inputs.make_all(args.work)
+        index = make_inputs(args.work)
         if args.only:
             index["images"] = [i for i in index["images"] if i["name"] in args.only]
         machine = machine_line()
@@ -681,7 +699,7 @@ def main():
         print(f"\nOUTPUTS DIFFER FROM THE TREE BEFORE in {len(differing)} case(s):", file=sys.stderr)
         for r in differing:
             print(f"  {case_name(r)}: {', '.join(r['differing'])}", file=sys.stderr)
-        sys.exit(1)
+        sys.exit(3)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark in one command, from anywhere:
-#   bash bench/run.sh            full run (about 40 minutes): table, bench/plot.png, bench/RESULTS.md
+#   bash bench/run.sh            full run (about 40 minutes): table, bench/plot.png, bench/RESULTS.md,
+#                                then the perf phase breakdown of the volume runs (bench/perf_profile.sh)
 #   bash bench/run.sh --quick    two-label seeds without -g only, table on the terminal
 #   bash bench/run.sh --only 1MP --only 128^3    those images only, table on the terminal
 # Further options go to bench/bench.py (--runs N, --big-runs N, --work DIR, --report-only).
@@ -55,6 +56,17 @@ cmake -S "$before/src" -B "$before/build" -DCMAKE_BUILD_TYPE=Release -DTARNFELL_
 cmake --build "$before/build" -j "$jobs" --target tarnfell
 
 # Debian's Python, which has the peers' packages (not a python found first on PATH).
-exec /usr/bin/python3 "$bench/bench.py" --bin "$root/build-bench/tarnfell" \
+status=0
+/usr/bin/python3 "$bench/bench.py" --bin "$root/build-bench/tarnfell" \
   --before "$before/build/tarnfell" --before-rev "$before_rev" --floor "$root/build-bench/floor" \
-  --work "$bench/work" "$@"
+  --work "$bench/work" "$@" || status=$?
+# A full run ends with the phase breakdown of the volume runs (perf), also when
+# outputs differed (status 3); the status stays the benchmark's.
+full=1
+for arg in "$@"; do
+  case "$arg" in --quick | --only | --only=* | --report-only | --work | --work=* | -h | --help) full=0 ;; esac
+done
+if [ "$full" = 1 ] && { [ "$status" = 0 ] || [ "$status" = 3 ]; } && command -v perf >/dev/null; then
+  BENCH_JOBS="$jobs" bash "$bench/perf_profile.sh" >/dev/null || echo "the perf profile failed" >&2
+fi
+exit "$status"
