@@ -2,12 +2,13 @@
 //
 // Kruskal: the edges are bucket-sorted by decreasing weight (equal weights by
 // decreasing edge number) and joined in a union-find forest unless both trees
-// already carry a label, which leaves one seed per tree; each seed's label is
-// then spread through its tree with a stack. Cost O(M + max_weight) for the
-// sort plus M near-constant union-find steps and one pass over the pixels;
-// three int arrays and three byte arrays of N, a stack of N and two int arrays
-// of M (the labels are bytes, so the tree labels take a byte per pixel: the
-// forest phase, which reads them in no useful order, stays in cache longer).
+// already carry a label, which leaves one seed per tree; each pixel then takes
+// the label of its tree's root. Cost O(M + max_weight) for the sort plus M
+// near-constant union-find steps and two passes over the pixels. Memory: the
+// received edge table (the sort's scratch, then the fathers), one int array of
+// N for the ranks, and the label image, which holds the tree labels (a byte
+// per pixel, so the forest phase, which reads them in no useful order, stays
+// in cache longer).
 //
 // Prim: a red-black tree of the frontier edges (key 255 - weight, first in
 // first out among equal keys) hands out the heaviest edge joining a labelled
@@ -156,11 +157,11 @@ xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_
   const int N = rs * cs * ds;
   const int M = static_cast<int>(edge_count(rs, cs, ds));
 
-  uint8_t *Mrk = alloc_array<uint8_t>(N, true);
+  // The label image, zero-filled, holds the tree labels Mrk until it receives
+  // the output bytes, in place.
+  xvimage *out = new_label_image(rs, cs, ds);
+  uint8_t *Mrk = static_cast<uint8_t *>(out->image_data);
   for (int i = 0; i < size_seeds; i++) Mrk[index_seeds[i]] = index_labels[i];
-  int *Rnk = alloc_array<int>(N, true);
-  int *Fth = alloc_array<int>(N, false);
-  for (int i = 0; i < N; i++) Fth[i] = i;
 
   // The edge table is ours to release and the forest reads the end pixels off
   // the edge numbers, so its two arrays of M ints, already in memory, hold the
@@ -171,8 +172,13 @@ xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_
   if (M > 0) memcpy(sorted, weights, sizeof(uint32_t) * M);
   BucketSort(sorted, Es, M, max_weight + 1);
 
+  // After the sort the copy is dead: its block holds the fathers whenever it
+  // has room for them (every grid of at least two rows and two columns).
+  const bool own_fathers = M < N;
+  int *Fth = own_fathers ? alloc_array<int>(N, false) : edges[0];
+  for (int i = 0; i < N; i++) Fth[i] = i;
+  int *Rnk = alloc_array<int>(N, true);
   kruskal_forest(Es, M, N - size_seeds, rs, cs, ds, Mrk, Rnk, Fth);
-  free_edges(edges);
   free(Rnk);
 
   // Each tree holds at most one seed (the seeds are distinct pixels and two
@@ -180,14 +186,16 @@ xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_
   // A tree is connected through the grid edges that built it, so spreading
   // the seed's label from the seed over the neighbouring pixels of its tree
   // reaches every pixel of the tree and no other: each pixel takes the label
-  // of its root, 0 for a tree without a seed.
-  xvimage *out = new_label_image(rs, cs, ds);
-  uint8_t *pix = static_cast<uint8_t *>(out->image_data);
+  // of its root, 0 for a tree without a seed. The roots take their output
+  // byte first; then every pixel copies its root's, which leaves the roots as
+  // they are, and only the roots' entries are read.
   uint8_t table[256];
   label_table(nb_labels, table);
-  for (int i = 0; i < N; i++) pix[i] = table[Mrk[element_find(i, Fth)]];
-  free(Fth);
-  free(Mrk);
+  for (int i = 0; i < N; i++)
+    if (Fth[i] == i) Mrk[i] = table[Mrk[i]];
+  for (int i = 0; i < N; i++) Mrk[i] = Mrk[element_find(i, Fth)];
+  if (own_fathers) free(Fth);
+  free_edges(edges);
   return out;
 }
 
