@@ -98,13 +98,21 @@ void edges_backwards(int rs, int cs, int ds, Visit visit) {
   }
 }
 
-inline int find_root(int x, int *fth) {
-  while (fth[x] != x) {
-    fth[x] = fth[fth[x]];  // path halving
-    x = fth[x];
+// The union-find forest is one int per pixel: a non-negative entry is the
+// pixel's father, a negative one marks a root and holds -1 - (label << 6 |
+// rank), so a find and the test of both trees' labels touch one array.
+inline int find_root(int x, int *uf) {
+  for (;;) {
+    const int f = uf[x];
+    if (f < 0) return x;
+    const int g = uf[f];
+    if (g < 0) return f;
+    uf[x] = g;  // path halving: written only when the father is no root
+    x = g;
   }
-  return x;
 }
+
+inline int root_label(int entry) { return (-1 - entry) >> 6; }
 
 double seconds(clock_t a, clock_t b) { return double(b - a) / CLOCKS_PER_SEC; }
 
@@ -146,12 +154,12 @@ int main(int argc, char **argv) {
   }
   const clock_t t1 = clock();
 
-  // Keys in decreasing edge number order, so the counting sort below is a
-  // single backward pass in both loops.
+  // Keys in decreasing edge number order, so the counting sort below walks
+  // the edges the same way and keeps equal keys in that order.
   const int64_t M64 =
       int64_t(ds) * rs * (cs - 1) + int64_t(ds) * cs * (rs - 1) + int64_t(ds - 1) * P;
   const int M = int(M64);
-  std::vector<uint32_t> key(M), code(M);
+  std::vector<uint32_t> key(M);
   uint32_t maxkey = 0;
   {
     const int step[3] = {rs, 1, P};
@@ -160,8 +168,7 @@ int main(int argc, char **argv) {
     if (!image.colour) {
       edges_backwards(rs, cs, ds, [&](int p, int kind) {
         const int a = g[p], b = g[p + step[kind]];
-        key[j] = uint32_t(a > b ? a - b : b - a);
-        code[j++] = uint32_t(p) << 2 | uint32_t(kind);
+        key[j++] = uint32_t(a > b ? a - b : b - a);
       });
       maxkey = 255;
     } else {
@@ -169,8 +176,7 @@ int main(int argc, char **argv) {
         const uint8_t *a = g + 3 * p, *b = g + 3 * (p + step[kind]);
         const int dr = a[0] - b[0], dg = a[1] - b[1], db = a[2] - b[2];
         const uint32_t d = uint32_t(dr * dr + dg * dg + db * db);
-        key[j] = d;
-        code[j++] = uint32_t(p) << 2 | uint32_t(kind);
+        key[j++] = d;
         if (d > maxkey) maxkey = d;
       });
     }
@@ -178,7 +184,9 @@ int main(int argc, char **argv) {
   const clock_t t2 = clock();
 
   // Counting sort by increasing key (decreasing weight); inside a key the
-  // backward order of the walk, that is decreasing edge number, stays.
+  // backward order of the walk, that is decreasing edge number, stays. The
+  // sorted entries are the edges' smaller end pixel and kind, p << 2 | kind,
+  // from a second walk rather than from a stored table.
   std::vector<uint32_t> order(M);
   {
     std::vector<int> start(size_t(maxkey) + 1, 0);
@@ -189,41 +197,53 @@ int main(int argc, char **argv) {
       start[k] = sum;
       sum += c;
     }
-    for (int j = 0; j < M; j++) order[start[key[j]]++] = code[j];
+    int j = 0;
+    edges_backwards(rs, cs, ds, [&](int p, int kind) {
+      order[start[key[j++]]++] = uint32_t(p) << 2 | uint32_t(kind);
+    });
   }
   std::vector<uint32_t>().swap(key);
-  std::vector<uint32_t>().swap(code);
   const clock_t t3 = clock();
 
   // Union-find in sorted order; two labelled trees never join, and the joins
   // stop after N - size_seeds, as the program's forest does.
-  std::vector<int> fth(N);
-  std::vector<uint8_t> rank(N, 0);
-  for (int i = 0; i < N; i++) fth[i] = i;
+  std::vector<int> forest(N);
+  for (int i = 0; i < N; i++) forest[i] = -1 - (int(mrk[i]) << 6);
+  std::vector<uint8_t>().swap(mrk);
   {
     const int step[4] = {rs, 1, P, 0};
-    int *f = fth.data();
-    uint8_t *m = mrk.data();
-    const int joins = N - size_seeds, ahead = 16;
+    int *uf = forest.data();
+    // The sorted edges visit the pixels in no useful order: the end pixels'
+    // entries are fetched far ahead, their fathers' (mostly the roots) half as far.
+    const int joins = N - size_seeds, far = 64, near = 32;
     int done = 0;
     for (int j = 0; j < M && done < joins; j++) {
-      if (j + ahead < M) {
-        const uint32_t c = order[j + ahead];
-        __builtin_prefetch(&f[c >> 2]);
-        __builtin_prefetch(&f[(c >> 2) + step[c & 3]]);
+      if (j + far < M) {
+        const uint32_t c = order[j + far];
+        __builtin_prefetch(&uf[c >> 2]);
+        __builtin_prefetch(&uf[(c >> 2) + step[c & 3]]);
+      }
+      if (j + near < M) {
+        const uint32_t c = order[j + near];
+        const int f1 = uf[c >> 2], f2 = uf[(c >> 2) + step[c & 3]];
+        if (f1 >= 0) __builtin_prefetch(&uf[f1]);
+        if (f2 >= 0) __builtin_prefetch(&uf[f2]);
       }
       const uint32_t c = order[j];
       const int p = int(c >> 2);
-      const int r1 = find_root(p, f), r2 = find_root(p + step[c & 3], f);
-      if (r1 == r2 || (m[r1] != 0 && m[r2] != 0)) continue;
-      const uint8_t label = m[r1] | m[r2];  // at most one of them is non-zero
-      int root = r2, child = r1;
-      if (rank[r1] > rank[r2])
-        root = r1, child = r2;
-      else if (rank[r1] == rank[r2])
-        rank[r2]++;
-      f[child] = root;
-      m[root] = label;
+      const int r1 = find_root(p, uf), r2 = find_root(p + step[c & 3], uf);
+      if (r1 == r2) continue;
+      const int v1 = -1 - uf[r1], v2 = -1 - uf[r2];
+      if ((v1 >> 6) != 0 && (v2 >> 6) != 0) continue;
+      const int label = (v1 | v2) >> 6;  // at most one of them is non-zero
+      const int rank1 = v1 & 63, rank2 = v2 & 63;
+      if (rank1 > rank2) {
+        uf[r2] = r1;
+        uf[r1] = -1 - (label << 6 | rank1);
+      } else {
+        uf[r1] = r2;
+        uf[r2] = -1 - (label << 6 | (rank2 + (rank1 == rank2)));
+      }
       done++;
     }
   }
@@ -235,7 +255,8 @@ int main(int argc, char **argv) {
   for (int L = 1; L < 256; L++)
     table[L] = nb_labels > 1 ? uint8_t((L - 1) * 255 / (nb_labels - 1)) : 0;
   std::vector<uint8_t> mask(N);
-  for (int i = 0; i < N; i++) mask[i] = table[mrk[find_root(i, fth.data())]];
+  int *uf = forest.data();
+  for (int i = 0; i < N; i++) mask[i] = table[root_label(uf[find_root(i, uf)])];
   const clock_t t5 = clock();
 
   printf("Phases : read %.6f, weights %.6f, sort %.6f, forest %.6f, labels %.6f seconds\n",
