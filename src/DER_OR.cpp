@@ -284,8 +284,9 @@ void random_walker_path(Sweep &s, uint32_t wmax) {
 
 // Most plateaus of a natural image are a few edges, and the sorted order
 // opens them far apart in memory: the states of the edges a few places ahead
-// in Es, then their end pixels' fathers and values, are fetched while the
-// current plateau is resolved.
+// in Es, then the known bits, fathers and values of their end pixels and the
+// states of their neighbouring edges, are fetched while the current plateau
+// is resolved.
 template <typename Code>
 inline void prefetch_ahead(const Sweep &s, EdgeState<Code> st, int cpt_aretes) {
   const int kDist = 16;
@@ -293,12 +294,14 @@ inline void prefetch_ahead(const Sweep &s, EdgeState<Code> st, int cpt_aretes) {
   if (cpt_aretes + kDist / 2 < s.M) {
     const int e = s.Es[cpt_aretes + kDist / 2];
     if (st.code[e] == EdgeState<Code>::TAKEN) return;
-    int e1, e2;
-    edge_ends(e, s.rs, s.cs, s.ds, &e1, &e2);
+    int e1, e2, around[12];
+    const int n = edge_ends_and_neighbors(e, s.rs, s.cs, s.ds, &e1, &e2, around);
     __builtin_prefetch(&s.Fth[e1]);
     __builtin_prefetch(&s.Fth[e2]);
     __builtin_prefetch(&s.proba[0][e1]);
     __builtin_prefetch(&s.proba[0][e2]);
+    for (int k = 0; k < n; k++)
+      if (around[k] != -1) __builtin_prefetch(&st.code[around[k]]);
   }
 }
 

@@ -102,6 +102,68 @@ struct PackedOrder {
   }
 };
 
+// The pivots of the packed sort are rand()'s draws, and the sort must leave
+// the generator exactly where calling rand() would. glibc's rand() is
+// random() on its default table: the additive generator of degree 31 and
+// separation 3, t[i] = t[i - 31] + t[i - 3] in 32-bit wrap-around, each draw
+// giving t[i] >> 1, behind a lock taken on every call. setstate() lends the
+// library another table and hands back the one in use, with the position of
+// its rear pointer written in the word before it (5 * rear + type, type 3 for
+// this generator), and takes it back from there. So a long sort borrows the
+// table, makes its draws by the same recurrence on it, and gives it back with
+// the new position: the same numbers in the same order, and the same state
+// after, as rand() called each time, without the locks. With another C
+// library or another kind of table, every draw goes through rand().
+struct Draws {
+  int32_t *table = nullptr;  // the generator's 31 words while borrowed
+  int rear = 0, front = 0;   // front = rear + 3 (mod 31), as the library keeps it
+  char *in_use = nullptr;    // the state to give back
+  int32_t spare[32];         // lent to the library meanwhile: type 3, rear 0
+
+  explicit Draws(size_t draws) {
+#ifdef __GLIBC__
+    // Below a few draws the two exchanges cost more than the locks they save.
+    if (draws < 64) return;
+    spare[0] = 3;
+    for (int k = 1; k < 32; k++) spare[k] = k;
+    in_use = setstate(reinterpret_cast<char *>(spare));
+    if (in_use == nullptr) return;
+    int32_t *words = reinterpret_cast<int32_t *>(in_use);
+    if (words[0] % 5 != 3 || words[0] / 5 >= 31 || words[0] < 0) {
+      setstate(in_use);
+      in_use = nullptr;
+      return;
+    }
+    table = words + 1;
+    rear = words[0] / 5;
+    front = (rear + 3) % 31;
+#else
+    (void)draws;
+#endif
+  }
+
+  ~Draws() {
+#ifdef __GLIBC__
+    if (table == nullptr) return;
+    table[-1] = 5 * rear + 3;
+    setstate(in_use);
+#endif
+  }
+
+  int next() {
+    if (table == nullptr) return rand();
+    const uint32_t value = uint32_t(table[front]) + uint32_t(table[rear]);
+    table[front] = int32_t(value);
+    if (++front >= 31) {
+      front = 0;
+      ++rear;
+    } else if (++rear >= 31) {
+      rear = 0;
+    }
+    return int(value >> 1);
+  }
+};
+
 // The packed sort of n pairs P[0..n-1], which writes each pair into A[t] and
 // I[t] as soon as position t is final (every position ends as a one-pair run
 // exactly once, in increasing order, since the left part is always sorted
@@ -123,6 +185,7 @@ struct PackedSort {
   uint32_t *A;
   int *I;
   Before before;
+  Draws &draws;
 
   void final_pair(int t, uint64_t w) const {
     A[t] = uint32_t(w >> 32);
@@ -136,7 +199,7 @@ struct PackedSort {
         equal_run(p, r, 0, 1);
         return;
       }
-      const int k = p + rand() % (r - p + 1);
+      const int k = p + draws.next() % (r - p + 1);
       std::swap(P[p], P[k]);
       const uint32_t x = uint32_t(P[p] >> 32);
       const int q =
@@ -154,7 +217,7 @@ struct PackedSort {
   // the pair that stood at p + r - t.
   void equal_run(int p, int r, ptrdiff_t b, ptrdiff_t d) const {
     while (p < r) {
-      const int k = p + rand() % (r - p + 1);
+      const int k = p + draws.next() % (r - p + 1);
       std::swap(P[b + d * p], P[b + d * k]);
       b += d * (ptrdiff_t(p) + r);
       d = -d;
@@ -184,7 +247,9 @@ static void QuickSortKeys(uint32_t *A, int *I, int p, int r, Before before) {
     if (before(last, a)) last = a;
     P[i] = (uint64_t(a) << 32) | uint32_t(I[p + i]);
   }
-  PackedSort<Before>{P, A + p, I + p, before}.run(0, int(n - 1), first, last);
+  // n - 1 draws: every partition splits a run of two or more in two.
+  Draws draws(n - 1);
+  PackedSort<Before>{P, A + p, I + p, before, draws}.run(0, int(n - 1), first, last);
   free(P);
 }
 
