@@ -322,6 +322,38 @@ bool read_raw(FILE *fd, const char *who, void *out, int elsize, int32_t n) {
   return false;
 }
 
+// Interleaved red, green, blue samples of n pixels into the three planes.
+void split_rgb(const uint8_t *rgb, int32_t n, uint8_t *planes[3]) {
+  for (int32_t i = 0; i < n; i++) {
+    planes[0][i] = rgb[3 * (size_t)i];
+    planes[1][i] = rgb[3 * (size_t)i + 1];
+    planes[2][i] = rgb[3 * (size_t)i + 2];
+  }
+}
+
+// A raw colour body of n pixels, read into the planes through a small buffer
+// of whole pixels: the samples pass through memory once, no block of the whole
+// body is taken, and a short body stops the reading where it ends. The message
+// of a short body is read_raw's for the whole body: the bytes asked and the
+// bytes read, which are the same whether read in one piece or several.
+bool read_raw_rgb(FILE *fd, const char *who, uint8_t *planes[3], int32_t n) {
+  const int32_t chunk = n < (1 << 16) ? n : (1 << 16);  // pixels per read
+  std::vector<uint8_t> rgb(3 * (size_t)chunk);
+  size_t total = 0;
+  for (int32_t at = 0; at < n; at += chunk) {
+    const int32_t k = n - at < chunk ? n - at : chunk;
+    const size_t got = fread(rgb.data(), 1, 3 * (size_t)k, fd);
+    total += got;
+    if (got != 3 * (size_t)k) {
+      fprintf(stderr, "%s : fread failed : %d asked ; %d read\n", who, 3 * n, (int)total);
+      return false;
+    }
+    uint8_t *at_planes[3] = {planes[0] + at, planes[1] + at, planes[2] + at};
+    split_rgb(rgb.data(), k, at_planes);
+  }
+  return true;
+}
+
 // Data type and body kind of a grey type letter; false for any other letter.
 bool grey_type(char letter, int32_t *dt, bool *ascii) {
   static const struct {
@@ -463,7 +495,6 @@ void freeimage(xvimage *image) {
 
 // ---------------------------------------------------------------- readers
 
-
 xvimage *readimage(const char *filename) {
   const char *who = "readimage";
   FileGuard file{fopen(filename, "rb")};
@@ -527,19 +558,21 @@ int32_t readrgbimage(const char *filename, xvimage **r, xvimage **g, xvimage **b
       return 0;
     }
   }
-  // The samples as they come, in a block that is not zero-filled: a header may
-  // claim far more pixels than the body holds, and only what is read is touched.
-  std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[3 * (size_t)n]);
-  if (!rgb) {
-    fprintf(stderr, "%s : allocimage failed\n", who);
-    return 0;
-  }
-  bool ok = h.letter == '6' ? read_raw(file.fd, who, rgb.get(), 1, 3 * n)
-                            : read_ascii_bytes(file.fd, who, rgb.get(), 3 * n, 1);
-  if (!ok) return 0;
-  for (int c = 0; c < 3; c++) {
-    uint8_t *plane = (uint8_t *)planes[c].im->image_data;
-    for (int32_t i = 0; i < n; i++) plane[i] = rgb[3 * (size_t)i + c];
+  uint8_t *dst[3];
+  for (int c = 0; c < 3; c++) dst[c] = (uint8_t *)planes[c].im->image_data;
+  if (h.letter == '6') {
+    if (!read_raw_rgb(file.fd, who, dst, n)) return 0;
+  } else {
+    // The samples as they come, in a block that is not zero-filled: a header
+    // may claim far more pixels than the body holds, and only what is read is
+    // touched.
+    std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[3 * (size_t)n]);
+    if (!rgb) {
+      fprintf(stderr, "%s : allocimage failed\n", who);
+      return 0;
+    }
+    if (!read_ascii_bytes(file.fd, who, rgb.get(), 3 * n, 1)) return 0;
+    split_rgb(rgb.get(), n, dst);
   }
   *r = planes[0].release();
   *g = planes[1].release();

@@ -405,6 +405,8 @@ TEST_F(ReaderTest, RefusesMalformedColourFilesAndHandsNothingOver) {
       {"no max-value line", "P6\n2 1\n", "readrgbimage: fgets returned without reading\n"},
       {"raw body one short", "P6\n2 1\n255\nabcde",
        "readrgbimage : fread failed : 6 asked ; 5 read\n"},
+      {"raw body one short, many pixels", "P6\n300 300\n255\n" + std::string(269999, 'x'),
+       "readrgbimage : fread failed : 270000 asked ; 269999 read\n"},
       {"ASCII body short", "P3\n2 1\n255\n1 2 3 4 5\n",
        "readrgbimage : body too short : 6 values asked ; 5 read\n"},
       {"ASCII non-number", "P3\n1 1\n255\n1 two 3\n",
@@ -703,28 +705,31 @@ TEST_P(RoundTrip, WritersAndReaderAgreeForEveryShape) {
 INSTANTIATE_TEST_SUITE_P(EveryType, RoundTrip,
                          testing::Values(DT_BYTE, DT_INT32, DT_FLOAT, DT_DOUBLE));
 
+// A small image, and one whose body is read in several pieces.
 TEST(RoundTrip, ColourWriterAndReaderAgree) {
   TempDir dir;
-  const int rs = 7, cs = 5;
-  std::string planes[3];
-  for (int c = 0; c < 3; c++)
-    for (int i = 0; i < rs * cs; i++) planes[c] += (char)(i * 13 + c * 101);
-  xvimage *r = image_of(rs, cs, 1, 1, DT_BYTE, planes[0]);
-  xvimage *g = image_of(rs, cs, 1, 1, DT_BYTE, planes[1]);
-  xvimage *b = image_of(rs, cs, 1, 1, DT_BYTE, planes[2]);
-  std::string name = dir / "rt.ppm";
-  writergbimage(r, g, b, name.c_str());
-  xvimage *back[3];
-  ASSERT_EQ(readrgbimage(name.c_str(), &back[0], &back[1], &back[2]), 1);
-  for (int c = 0; c < 3; c++) {
-    EXPECT_EQ(back[c]->row_size, rs);
-    EXPECT_EQ(back[c]->col_size, cs);
-    EXPECT_EQ(pixels_of(back[c]), planes[c]);
-    freeimage(back[c]);
+  for (auto [rs, cs] : {std::pair<int, int>{7, 5}, {301, 250}}) {
+    SCOPED_TRACE(std::to_string(rs) + "x" + std::to_string(cs));
+    std::string planes[3];
+    for (int c = 0; c < 3; c++)
+      for (int i = 0; i < rs * cs; i++) planes[c] += (char)(i * 13 + c * 101 + i / 251);
+    xvimage *r = image_of(rs, cs, 1, 1, DT_BYTE, planes[0]);
+    xvimage *g = image_of(rs, cs, 1, 1, DT_BYTE, planes[1]);
+    xvimage *b = image_of(rs, cs, 1, 1, DT_BYTE, planes[2]);
+    std::string name = dir / "rt.ppm";
+    writergbimage(r, g, b, name.c_str());
+    xvimage *back[3];
+    ASSERT_EQ(readrgbimage(name.c_str(), &back[0], &back[1], &back[2]), 1);
+    for (int c = 0; c < 3; c++) {
+      EXPECT_EQ(back[c]->row_size, rs);
+      EXPECT_EQ(back[c]->col_size, cs);
+      EXPECT_EQ(pixels_of(back[c]), planes[c]);
+      freeimage(back[c]);
+    }
+    freeimage(r);
+    freeimage(g);
+    freeimage(b);
   }
-  freeimage(r);
-  freeimage(g);
-  freeimage(b);
 }
 
 }  // namespace
