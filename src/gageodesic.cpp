@@ -3,14 +3,14 @@
 // trees of its already swept neighbours unless such a tree lies strictly higher
 // and already reaches a marker above the edge's level, which saturates the
 // edge. A final pass in increasing mask order hands every edge the value of its
-// root. Cost: one sort of M keys, at most 6 (2-D) or 12 (3-D) finds per edge,
-// one linear pass; extra memory M bytes and two int arrays of M.
+// root. Cost: one counting sort of M keys, at most 6 (2-D) or 12 (3-D) finds
+// per edge, one linear pass; extra memory 12 bytes per edge.
 #include "src/gageodesic.hpp"
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
+#include "imagelib/hugeblock.hpp"
 #include "src/codimage.hpp"
 #include "src/sort.hpp"
 #include "src/union_find.hpp"
@@ -30,77 +30,236 @@ void element_link_geod_dilate(int n, int p, int *Fth, uint32_t *G, uint32_t *O) 
 
 namespace {
 
-// Links the swept edge p to every already swept neighbour, in the order of
-// the neighbour directions.
-inline void link_swept_neighbours(int p, int **edges, int rs, int cs, int ds, const uint8_t *Mrk,
-                                  int *Fth, uint32_t *G, uint32_t *O) {
-  int around[12];
-  // Only the 3-D neighbours need the end pixels.
-  const int node1 = ds > 1 ? edges[0][p] : 0, node2 = ds > 1 ? edges[1][p] : 0;
-  const int count = edge_neighbors(node1, node2, p, rs, cs, ds, around);
-  for (int d = 0; d < count; d++) {
-    const int n = around[d];
-    if (n != -1 && Mrk[n]) element_link_geod_dilate(n, p, Fth, G, O);
+// What the sweep keeps of an edge, in 8 bytes so that the records of a row
+// share few cache lines: `up` and the edge's current value `o`. An edge not
+// yet swept has up = NOT_SWEPT, which stands for a clear mark. A swept edge
+// that is not a root has its father in up (>= 0). A root is its own father, so
+// that field would repeat its own number; it holds its mask value instead, as
+// ROOT_BASE - value (below NOT_SWEPT), which the linking step compares. A walk
+// up the fathers thus stops at the same root as over a plain father array, and
+// a root costs one cache line instead of three (father, mask, value).
+struct SweptEdge {
+  int up;
+  uint32_t o;
+};
+constexpr int NOT_SWEPT = -1;
+constexpr int ROOT_BASE = -2;
+
+inline int as_root(uint32_t g) { return ROOT_BASE - int(g); }
+inline uint32_t root_level(int up) { return uint32_t(ROOT_BASE - up); }
+
+// A root that fails the joining test of a swept edge p (it lies strictly
+// higher than p and its value exceeds p's level) fails it for every edge swept
+// after p, whose level is at most p's, and is therefore never joined again: its
+// tree and its value are final. The value field of an edge that is not a root
+// is not read by the sweep or the resolve pass, so it can say that the edge is
+// known to be in such a tree (IN_FINAL_TREE, above every value, which is at
+// most max_weight <= INT_MAX). A later edge next to it is then saturated
+// without walking to the root: the find would only re-link the path inside
+// that tree, where every edge takes the root's value whatever its father.
+constexpr uint32_t IN_FINAL_TREE = UINT32_MAX;
+
+// The root of x's tree over the records: the same walk as element_find.
+inline int root_of(int x, const SweptEdge *S) {
+  while (S[x].up >= 0) x = S[x].up;
+  return x;
+}
+
+// Sets the father of every edge on the path from x to its root r (r excluded)
+// to `to`, and its value field to `mark` when mark is IN_FINAL_TREE.
+inline void relink_path(int x, int r, int to, uint32_t mark, SweptEdge *S) {
+  while (x != r) {
+    const int next = S[x].up;
+    S[x].up = to;
+    if (mark == IN_FINAL_TREE) S[x].o = mark;
+    x = next;
   }
 }
 
-// The quick sort leaves edges of equal weight in random order, which scatters
-// the sweep's accesses over the whole image. Listing each run of equal keys by
-// increasing edge number keeps them local; the result does not depend on the
-// order within a run. F holds the sorted keys; skipped when they span more
-// values than there are edges.
-void list_ties_by_number(const uint32_t *F, const uint32_t *G, int *Es, int M) {
-  if (F[M - 1] > uint32_t(M)) return;
-  std::vector<int> next(size_t(F[M - 1]) + 1, 0);  // next position of each key
-  for (int i = M - 1; i >= 0; i--) next[F[i]] = i;
-  for (int e = 0; e < M; e++) Es[next[G[e]]++] = e;
+// element_link_geod_dilate over the records, for a neighbour n already swept
+// and the swept edge p, a root of level gp. Which fathers the edges inside a
+// tree have does not matter to the result: the sweep reads only the roots, the
+// resolve pass gives every edge its final root's value through any chain of
+// fathers swept after it. So the path from n is re-linked straight to the
+// tree's new root (p when joined, r otherwise), where element_find would
+// re-link it to r: the same trees and roots, shorter walks later.
+inline void link_swept(int n, int p, uint32_t gp, SweptEdge *S, uint32_t saturated) {
+  SweptEdge &N = S[n];
+  // A neighbour whose father is p has p, a root, for its root.
+  if (N.up == p) return;
+  if (N.up >= 0 && N.o == IN_FINAL_TREE) {
+    S[p].o = saturated;
+    return;
+  }
+  const int r = root_of(n, S);
+  if (r == p) return;
+  SweptEdge &R = S[r], &P = S[p];
+  if (root_level(R.up) == gp || R.o <= gp) {
+    relink_path(n, r, p, 0, S);
+    R.up = p;
+    if (R.o > P.o) P.o = R.o;
+  } else {
+    P.o = saturated;
+    relink_path(n, r, r, IN_FINAL_TREE, S);
+  }
 }
+
+// The 12 edges around edge e of a 3-D grid in the order of edge_neighbors:
+// those of its smaller end pixel in the directions of neighbor_node_edge, then
+// those of its larger end pixel, e itself as -1. The end pixels come from the
+// numbering (plane block, then vertical, horizontal or depth edge), which
+// gives what the edge table holds without reading it.
+inline void edges_around_3d(int e, int rs, int cs, int ds, int out[12]) {
+  const int P = rs * cs, V = rs * (cs - 1), H = cs * (rs - 1), B = V + H + P;
+  const int z = e / B, rem = e - z * B;
+  int x, y, x2, y2, z2;
+  if (rem < V) {  // (x, y)-(x, y + 1)
+    y = rem / rs;
+    x = rem - y * rs;
+    x2 = x, y2 = y + 1, z2 = z;
+  } else if (rem < V + H) {  // (x, y)-(x + 1, y)
+    const int j = rem - V;
+    y = j / (rs - 1);
+    x = j - y * (rs - 1);
+    x2 = x + 1, y2 = y, z2 = z;
+  } else {  // (x, y, z)-(x, y, z + 1)
+    const int q = rem - V - H;
+    y = q / rs;
+    x = q - y * rs;
+    x2 = x, y2 = y, z2 = z + 1;
+  }
+  node_edges_at(x, y, z, rs, cs, ds, out);
+  node_edges_at(x2, y2, z2, rs, cs, ds, out + 6);
+  for (int k = 0; k < 12; k++)
+    if (out[k] == e) out[k] = -1;
+}
+
+// Edges by increasing key, each run of equal keys by increasing edge number,
+// with the keys in F; Es[i] = the edge at position i. The result of the sweep
+// does not depend on the order among equal keys. counts has top + 2 entries
+// holding the number of keys of each value 0 .. top (top the largest key).
+//
+// The randomized quick sort that orders the keys otherwise partitions a run of
+// two or more keys into two non-empty runs each time, and stops on runs of
+// one: it partitions exactly M - 1 times for M keys, each time drawing one
+// rand(). Drawing M - 1 values here leaves the generator where the quick sort
+// leaves it, so the power watershed's own quick sort, which draws after this,
+// chooses the same pivots.
+void counting_sort_edges(const uint32_t *G, uint32_t *F, int *Es, int M, int *counts,
+                         uint32_t top) {
+  int start = 0;
+  for (uint32_t v = 0; v <= top; v++) {
+    const int c = counts[v];
+    counts[v] = start;
+    start += c;
+  }
+  for (int e = 0; e < M; e++) Es[counts[G[e]]++] = e;
+  // counts[v] is now the end of run v.
+  int j = 0;
+  for (uint32_t v = 0; v <= top; v++)
+    for (const int end = counts[v]; j < end; j++) F[j] = v;
+  for (int draw = 1; draw < M; draw++) (void)rand();
+}
+
+void *alloc_or_exit(size_t bytes) {
+  void *a = huge_block(bytes);
+  if (a == NULL) {
+    fprintf(stderr, "gageodilate_union_find : malloc failed\n");
+    exit(1);
+  }
+  return a;
+}
+
+// How many edges ahead of the sweep the neighbours are computed and fetched.
+constexpr int AHEAD = 16;
 
 }  // namespace
 
 void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, int32_t rs,
                             int32_t cs, int32_t ds, int max_weight, bool quicksort) {
+  (void)edges;  // the end pixels follow from the edge numbers
   MAX = uint32_t(max_weight);
   const int M = int(edge_count(rs, cs, ds));
   if (M <= 0) return;
-  uint8_t *Mrk = static_cast<uint8_t *>(calloc(M, 1));
-  int *Fth = static_cast<int *>(malloc(sizeof(int) * M));
-  int *Es = static_cast<int *>(malloc(sizeof(int) * M));
-  if (Mrk == NULL || Fth == NULL || Es == NULL) {
-    fprintf(stderr, "gageodilate_union_find : malloc failed\n");
-    exit(1);
-  }
+  SweptEdge *S = static_cast<SweptEdge *>(alloc_or_exit(sizeof(SweptEdge) * size_t(M)));
+  int *Es = static_cast<int *>(alloc_or_exit(sizeof(int) * size_t(M)));
 
-  for (int i = 0; i < M; i++) {
-    Fth[i] = i;
-    O[i] = F[i];
-    F[i] = G[i];
-    Es[i] = i;
+  // The marker moves to the records' values; the mask is read again only as
+  // sort keys, and the sorted keys give each swept edge its level.
+  uint32_t top = 0;
+  for (int e = 0; e < M; e++) {
+    S[e].up = NOT_SWEPT;
+    S[e].o = F[e];
+    if (G[e] > top) top = G[e];
   }
   if (quicksort) {
+    for (int e = 0; e < M; e++) F[e] = G[e];
     BucketSortCroiss(F, Es, M, max_weight + 1);
   } else {
-    TriRapideStochastique_inc(F, Es, 0, M - 1);
-    list_ties_by_number(F, G, Es, M);
+    int *counts = static_cast<int *>(calloc(size_t(top) + 2, sizeof(int)));
+    if (counts == NULL) {
+      fprintf(stderr, "gageodilate_union_find : malloc failed\n");
+      exit(1);
+    }
+    for (int e = 0; e < M; e++) counts[G[e]]++;
+    counting_sort_edges(G, F, Es, M, counts, top);
+    free(counts);
   }
 
+  // Sweep by decreasing mask value. The neighbours of the edge AHEAD places
+  // further on are computed into a ring and their records fetched, so that the
+  // misses of the scattered runs overlap; which records are fetched changes
+  // nothing but the timing.
+  int ring[AHEAD][12];
+  const int around = ds > 1 ? 12 : 6;
+  auto prepare = [&](int k) {
+    int *out = ring[k % AHEAD];
+    const int p = Es[k];
+    if (ds > 1)
+      edges_around_3d(p, rs, cs, ds, out);
+    else
+      edge_neighbors(0, 0, p, rs, cs, 1, out);
+    __builtin_prefetch(&S[p]);
+    for (int d = 0; d < around; d++)
+      if (out[d] != -1) __builtin_prefetch(&S[out[d]]);
+  };
+  // Halfway there the neighbours' records have arrived: fetch their fathers.
+  auto fetch_fathers = [&](int k) {
+    const int *out = ring[k % AHEAD];
+    for (int d = 0; d < around; d++)
+      if (out[d] != -1) {
+        const int f = S[out[d]].up;
+        if (f >= 0) __builtin_prefetch(&S[f]);
+      }
+  };
+  for (int k = M - 1; k >= 0 && k >= M - AHEAD; k--) prepare(k);
   for (int k = M - 1; k >= 0; k--) {
     const int p = Es[k];
-    link_swept_neighbours(p, edges, rs, cs, ds, Mrk, Fth, G, O);
-    Mrk[p] = 1;
+    const int *out = ring[k % AHEAD];
+    // p is its own father from the start; it is never its own neighbour, so
+    // marking it swept before its neighbours are linked changes nothing.
+    // Its level is F[k], the sorted mask.
+    const uint32_t gp = F[k];
+    S[p].up = as_root(gp);
+    for (int d = 0; d < around; d++) {
+      const int n = out[d];
+      if (n != -1 && S[n].up != NOT_SWEPT) link_swept(n, p, gp, S, MAX);
+    }
+    if (k >= AHEAD) prepare(k - AHEAD);
+    if (k >= AHEAD / 2) fetch_fathers(k - AHEAD / 2);
   }
 
   // Fathers are swept after their children, so increasing order resolves
-  // every father before its children.
+  // every father before its children; O[father] is then final.
   for (int i = 0; i < M; i++) {
     const int e = Es[i];
-    if (Fth[e] != e)
-      O[e] = O[Fth[e]];
-    else if (O[e] == MAX)
-      O[e] = G[e];
+    const SweptEdge &E = S[e];
+    if (E.up >= 0)
+      O[e] = O[E.up];
+    else
+      O[e] = E.o == MAX ? root_level(E.up) : E.o;
   }
 
   free(Es);
-  free(Mrk);
-  free(Fth);
+  free(S);
 }

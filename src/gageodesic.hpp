@@ -13,10 +13,13 @@
 extern uint32_t MAX;
 
 // O = reconstruction of the marker F (F <= G everywhere) under the mask G for
-// the M edges of the rs x cs x ds grid (edges: its edge table). max_weight is
-// the largest value G can take. F is used as scratch and holds a sorted copy of
-// G on return. quicksort picks the bucket sort (true) or the randomized quick
-// sort (false) for ordering the edges.
+// the M edges of the rs x cs x ds grid (edges: its edge table, which the
+// numbering makes unnecessary to read). max_weight is the largest value G can
+// take, below INT_MAX. F is used as scratch and holds a sorted copy of G on
+// return. quicksort true orders the edges with the bucket sort; false with a
+// counting sort that then draws from rand() as many times as the randomized
+// quick sort of the M keys would (M - 1), leaving the generator in the same
+// state for the sorts that follow.
 void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, int32_t rs,
                             int32_t cs, int32_t ds, int max_weight, bool quicksort);
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "src/codimage.hpp"
+#include "src/sort.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace {
@@ -121,6 +123,56 @@ TEST(Gageodilate, MatchesNaiveReconstructionOnRandomGrids) {
         EXPECT_EQ(MAX, uint32_t(max_weight));
       }
     }
+  }
+}
+
+TEST(Gageodilate, LeavesTheRandomStateOfTheQuickSort) {
+  // The power watershed's quick sort draws after the reconstruction, so the
+  // reconstruction must leave rand() where a quick sort of its keys would.
+  struct Case {
+    Grid g;
+    uint32_t levels;  // 1: all keys equal
+  };
+  const std::vector<Case> cases = {
+      {{1, 1, 1}, 256}, {{2, 1, 1}, 256}, {{3, 1, 1}, 256},     {{3, 1, 1}, 1},
+      {{7, 5, 1}, 1},   {{7, 5, 1}, 3},   {{40, 30, 1}, 2},     {{40, 30, 1}, 256},
+      {{6, 5, 4}, 4},   {{6, 5, 4}, 256}, {{50, 40, 1}, 70000},
+  };
+  std::mt19937 rng(11);
+  for (const Case &c : cases) {
+    const int M = c.g.M();
+    std::vector<uint32_t> G(M), F(M, 0);
+    for (auto &v : G) v = rng() % c.levels;
+    for (int e = 0; e < M; e += 3) F[e] = G[e];
+    for (unsigned seed : {1u, 77u}) {
+      srand(seed);
+      std::vector<uint32_t> keys = G;
+      std::vector<int> index(M);
+      if (M > 0) TriRapideStochastique_inc(keys.data(), index.data(), 0, M - 1);
+      const int after_quick_sort = rand();
+      srand(seed);
+      std::vector<uint32_t> F_after;
+      reconstruct(c.g, F, G, int(std::max(c.levels, 256u)) - 1, false, &F_after);
+      EXPECT_EQ(rand(), after_quick_sort)
+          << c.g.rs << "x" << c.g.cs << "x" << c.g.ds << " levels " << c.levels;
+      EXPECT_EQ(F_after, keys);  // the sorted keys
+    }
+  }
+}
+
+TEST(Gageodilate, SameResultWithEitherSortOnPlateaus) {
+  // Large plateaus in 2-D and 3-D: the order of equal keys differs between the
+  // two sorts, the result must not.
+  std::mt19937 rng(5);
+  for (const Grid &g : {Grid{30, 20, 1}, Grid{9, 8, 7}}) {
+    const int M = g.M();
+    std::vector<uint32_t> G(M), F(M, 0);
+    for (auto &v : G) v = 250 + rng() % 6;
+    for (int e = 0; e < M; e++)
+      if (rng() % 50 == 0) F[e] = G[e];
+    const std::vector<uint32_t> expected = naive(g, F, G);
+    EXPECT_EQ(reconstruct(g, F, G, 255, false), expected);
+    EXPECT_EQ(reconstruct(g, F, G, 255, true), expected);
   }
 }
 
