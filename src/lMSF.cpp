@@ -112,15 +112,15 @@ void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uin
     const int a = ends[j & kMask][0], b = ends[j & kMask][1];
     if (j + kDist < M) look_ahead(j + kDist);
     if (j + kHalf < M) look_at_roots(j + kHalf);
-    int e1 = element_find(a, Fth);
-    int e2 = element_find(b, Fth);
-    if (e1 == e2 || (Mrk[e1] > 0 && Mrk[e2] > 0)) continue;
-    int root = element_link(e1, e2, Rnk, Fth);
+    const int e1 = element_find(a, Fth);
+    const int e2 = element_find(b, Fth);
+    const uint8_t m1 = Mrk[e1], m2 = Mrk[e2];
+    if (e1 == e2 || (m1 > 0 && m2 > 0)) continue;
+    const int root = element_link(e1, e2, Rnk, Fth);
     nb_arete++;
-    if (Mrk[e1] > 0)
-      Mrk[root] = Mrk[e1];
-    else if (Mrk[e2] > 0)
-      Mrk[root] = Mrk[e2];
+    // At most one of the two trees is labelled: the root takes its label, or
+    // keeps 0 when neither is.
+    Mrk[root] = m1 | m2;
   }
 }
 
