@@ -8,11 +8,25 @@
 // walking from the root.
 #include "imagelib/rbt.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 enum { RBT_BLACK = 0, RBT_RED = 1 };
+
+// A large tree is reached at random places: advise the kernel to back the
+// whole 2 MB pages inside its block with huge pages, which cuts the address
+// translation misses. The block stays the zero-filled one of calloc, whose
+// pages become resident only when first touched; where the advice is refused
+// nothing changes.
+static void RbtAdviseHugePages(void *block, size_t bytes) {
+  const uintptr_t page = uintptr_t(2) << 20;
+  const uintptr_t begin = ((uintptr_t)block + page - 1) & ~(page - 1);
+  const uintptr_t end = ((uintptr_t)block + bytes) & ~(page - 1);
+  if (end > begin) (void)madvise((void *)begin, end - begin, MADV_HUGEPAGE);
+}
 
 Rbt *CreeRbtVide(int32_t taillemax) {
   Rbt *T = nullptr;
@@ -21,6 +35,7 @@ Rbt *CreeRbtVide(int32_t taillemax) {
     fprintf(stderr, "CreeRbtVide() : malloc failed\n");
     return nullptr;
   }
+  RbtAdviseHugePages(T, sizeof(Rbt) + ((size_t)taillemax + 1) * sizeof(RbtElt));
   T->max = taillemax;
   T->util = T->maxutil = 0;
   T->nil = T->root = &T->elts[0];
@@ -399,6 +414,11 @@ RbtElt *RbtInsertIndexed(Rbt **T, RbtKeyIndex *X, int64_t k, TypRbtAuxData d) {
   if (X->min == t->nil || z->key < X->min->key) X->min = z;
   RbtKeyIndexMark(X, i, z);
   return RbtInsertFixup(t, z, d);
+}
+
+RbtElt *RbtIndexedPlace(const RbtKeyIndex *X, int64_t k) {
+  const int64_t j = RbtKeyIndexAtOrBelow(X, k - X->kmin);
+  return j >= 0 ? X->last[j] : X->min;
 }
 
 // The minimum z has no left child, so RbtDeleteAux unlinks z itself and no

@@ -83,5 +83,9 @@ void RbtKeyIndexTermine(RbtKeyIndex *X);
 // RbtInsert for an integer key of X's range: the same tree, node and result,
 // found from the index (X is rebuilt when the tree grows).
 RbtElt *RbtInsertIndexed(Rbt **T, RbtKeyIndex *X, int64_t k, TypRbtAuxData d);
+// The node an insertion of key k through X attaches to or next to: the last
+// node of key <= k, else the minimum (the sentinel in an empty tree). A plain
+// lookup, which lets a caller fetch the nodes ahead of the insertion.
+RbtElt *RbtIndexedPlace(const RbtKeyIndex *X, int64_t k);
 // RbtPopMin through the index: the same tree and payload.
 TypRbtAuxData RbtPopMinIndexed(Rbt *T, RbtKeyIndex *X);

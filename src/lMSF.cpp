@@ -150,6 +150,68 @@ RbtKeyIndex *prim_key_index(Rbt *L, const uint32_t *weights, int M) {
   return CreeRbtKeyIndex(L, 255 - static_cast<int64_t>(hi), 255 - static_cast<int64_t>(lo));
 }
 
+// The edges of pixel p, just labelled, that lead to a pixel still unlabelled
+// and are not queued yet, in the order of neighbor_node_edge's directions;
+// returns their number. Queuing one of them changes nothing the next one is
+// tested on (its flag, its other end), so they are the edges the queuing loop
+// would take one by one.
+int prim_fresh_edges(int p, int rs, int cs, int ds, const uint8_t *G, int fresh[6]) {
+  // Offset from a pixel to its neighbour across the edge of each direction.
+  const int step[6] = {1, rs, -1, -rs, -rs * cs, rs * cs};
+  int around[6], n = 0;
+  node_edges(p, rs, cs, ds, around);
+  for (int k = 0; k < 6; k++) {
+    // p is labelled now: the edge has exactly one unlabelled end when its
+    // other end, the neighbour of p in that direction, is.
+    if (around[k] != -1 && G[p + step[k]] == 0 && !IndicsIsSet(around[k], 1))
+      fresh[n++] = around[k];
+  }
+  return n;
+}
+
+// The tree is far larger than the caches, and an insertion waits on its nodes
+// one after another. Fetch, for all of p's fresh edges at once, the node each
+// insertion starts from and then that node's parent and right child, so the
+// waits overlap. Only hints: nothing is changed.
+void prim_prefetch_places(const Rbt *L, const RbtKeyIndex *X, const int *fresh, int n,
+                          const uint32_t *weights) {
+  RbtElt *place[6];
+  for (int i = 0; i < n; i++) {
+    place[i] = RbtIndexedPlace(X, 255 - static_cast<int64_t>(weights[fresh[i]]));
+    __builtin_prefetch(place[i]);
+  }
+  for (int i = 0; i < n; i++) {
+    if (place[i] == L->nil) continue;
+    __builtin_prefetch(place[i]->parent);
+    __builtin_prefetch(place[i]->right);
+  }
+}
+
+// Fetches what the step of edge u will read, while the current step queues its
+// edges: u's flag, the labels of its ends and of the pixels a row away, and
+// the flags and weights of the edges around both ends (one of them may be
+// labelled and queue them). Only hints.
+void prim_prefetch_step(int u, int rs, int cs, int ds, const uint8_t *G, const uint32_t *weights) {
+  const int N = rs * cs * ds;
+  int a, b;
+  edge_end_pixels(u, rs, cs, ds, &a, &b);
+  __builtin_prefetch(&Indics[u]);
+  __builtin_prefetch(&G[a]);
+  __builtin_prefetch(&G[b]);
+  if (a >= rs) __builtin_prefetch(&G[a - rs]);
+  if (b + rs < N) __builtin_prefetch(&G[b + rs]);
+  const int ends[2] = {a, b};
+  for (int end : ends) {
+    int around[6];
+    node_edges(end, rs, cs, ds, around);
+    for (int e : around) {
+      if (e == -1) continue;
+      __builtin_prefetch(&Indics[e]);
+      __builtin_prefetch(&weights[e]);
+    }
+  }
+}
+
 }  // namespace
 
 xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_seeds,
@@ -203,6 +265,9 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
                   int size_seeds, int rs, int cs, int ds, int nb_labels) {
   const int N = rs * cs * ds;
   const int M = static_cast<int>(edge_count(rs, cs, ds));
+  // The end pixels of an edge are read off its number (the same pixels as the
+  // table's), so the table is released at once.
+  free_edges(edges);
 
   xvimage *out = new_label_image(rs, cs, ds);
   uint8_t *G = alloc_array<uint8_t>(N, true);
@@ -212,30 +277,32 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
   Rbt *L = CreeRbtVide(M);
   if (L == NULL) malloc_failed();
   RbtKeyIndex *X = prim_key_index(L, weights, M);
-  // Offset from a pixel to its neighbour across the edge of each direction of
-  // neighbor_node_edge.
-  const int step[6] = {1, rs, -1, -rs, -rs * cs, rs * cs};
   int sizeL = 0;
-  int around[6];  // the edges of a pixel in the six directions of neighbor_node_edge
   for (int i = 0; i < size_seeds; i++) {
+    int around[6];  // the edges of a pixel in the six directions of neighbor_node_edge
     node_edges(index_seeds[i], rs, cs, ds, around);
     for (int e : around)
       if (e != -1) prim_enqueue(&L, X, e, weights, &sizeL);
   }
 
   while (sizeL > 0) {
-    int u = X != NULL ? RbtPopMinIndexed(L, X) : RbtPopMin(L);
+    int u;
+    if (X != NULL) {
+      u = RbtPopMinIndexed(L, X);
+      if (X->min != L->nil) prim_prefetch_step(X->min->auxdata, rs, cs, ds, G, weights);
+    } else {
+      u = RbtPopMin(L);
+    }
     sizeL--;
-    int a = edges[0][u], b = edges[1][u];
+    int a, b;
+    edge_end_pixels(u, rs, cs, ds, &a, &b);
     if ((G[a] == 0) != (G[b] == 0)) {
       int p = G[a] == 0 ? a : b;
       G[p] = G[a] | G[b];
-      node_edges(p, rs, cs, ds, around);
-      for (int k = 0; k < 6; k++) {
-        // p is labelled now: the edge has exactly one unlabelled end when its
-        // other end, the neighbour of p in that direction, is.
-        if (around[k] != -1 && G[p + step[k]] == 0) prim_enqueue(&L, X, around[k], weights, &sizeL);
-      }
+      int fresh[6];
+      const int n = prim_fresh_edges(p, rs, cs, ds, G, fresh);
+      if (X != NULL) prim_prefetch_places(L, X, fresh, n, weights);
+      for (int i = 0; i < n; i++) prim_enqueue(&L, X, fresh[i], weights, &sizeL);
     }
     IndicsUnSet(u, 1);
   }
@@ -249,6 +316,5 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
   free(G);
   RbtKeyIndexTermine(X);
   RbtTermine(L);
-  free_edges(edges);
   return out;
 }

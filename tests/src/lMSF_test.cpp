@@ -301,6 +301,20 @@ TEST(RandomGrids, LargerGridsWithFewSeedsMatchTheReference) {
   }
 }
 
+// Weights spread wider than the tree's key index can cover take the plain
+// insertion path; heavy colour-range weights (negative keys) take the indexed
+// one. Both must match the reference.
+TEST(RandomGrids, PrimMatchesItsReferenceOnWideAndColourWeights) {
+  std::mt19937 gen(4242);
+  for (uint32_t max_weight : {3u * 255u * 255u, 1u << 30, UINT32_MAX}) {
+    for (int round = 0; round < 100; round++) {
+      Problem pb = random_problem(gen, max_weight);
+      SCOPED_TRACE(testing::Message() << "max " << max_weight << " round " << round);
+      ASSERT_EQ(segment(PRIM, pb), reference_labels(PRIM, pb));
+    }
+  }
+}
+
 TEST(RandomGrids, DistinctWeightsGiveTheSameForestToBothAlgorithms) {
   std::mt19937 gen(777);
   for (int round = 0; round < 200; round++) {
