@@ -179,16 +179,17 @@ struct Draws {
 // q = p + (n - 1) / 2. The equal run is then handled by equal_run, which draws
 // the same pivots, makes the same pivot exchange, and performs the reversal by
 // reading the run backwards instead of moving its pairs.
-template <typename Before>
+template <typename K, typename Before>
 struct PackedSort {
   uint64_t *P;
-  uint32_t *A;
+  K *A;
   int *I;
-  Before before;
+  Before before;  // the order of the packed keys
+  uint32_t bias;  // packed key = key bits ^ bias
   Draws &draws;
 
   void final_pair(int t, uint64_t w) const {
-    A[t] = uint32_t(w >> 32);
+    A[t] = K(uint32_t(w >> 32) ^ bias);
     I[t] = int(uint32_t(w));
   }
 
@@ -229,27 +230,32 @@ struct PackedSort {
   }
 };
 
-// Sorts A[p..r] of uint32 keys with I alongside through the packed form; falls
-// back to the two-array form when the scratch block cannot be had.
-template <typename Before>
-static void QuickSortKeys(uint32_t *A, int *I, int p, int r, Before before) {
+// Sorts A[p..r] (key order `before`) with I alongside through the packed form,
+// whose keys are the key bits ^ bias, ordered by `packed_before` as the keys
+// are by `before` (a signed key with its sign bit flipped orders as unsigned);
+// short runs, and where the scratch block cannot be had, are sorted in the
+// two-array form, which makes the same exchanges.
+template <typename K, typename Before, typename PackedBefore>
+static void QuickSortKeys(K *A, int *I, int p, int r, Before before, PackedBefore packed_before,
+                          uint32_t bias) {
   if (p >= r) return;
   const size_t n = size_t(r) - p + 1;
-  uint64_t *P = static_cast<uint64_t *>(huge_block(n * sizeof(uint64_t)));
+  uint64_t *P = n < 16 ? nullptr : static_cast<uint64_t *>(huge_block(n * sizeof(uint64_t)));
   if (P == nullptr) {
     RandomQuickSort(A, I, p, r, before);
     return;
   }
-  uint32_t first = A[p], last = A[p];
+  uint32_t first = uint32_t(A[p]) ^ bias, last = first;
   for (size_t i = 0; i < n; i++) {
-    const uint32_t a = A[p + i];
-    if (before(a, first)) first = a;
-    if (before(last, a)) last = a;
+    const uint32_t a = uint32_t(A[p + i]) ^ bias;
+    if (packed_before(a, first)) first = a;
+    if (packed_before(last, a)) last = a;
     P[i] = (uint64_t(a) << 32) | uint32_t(I[p + i]);
   }
   // n - 1 draws: every partition splits a run of two or more in two.
   Draws draws(n - 1);
-  PackedSort<Before>{P, A + p, I + p, before, draws}.run(0, int(n - 1), first, last);
+  PackedSort<K, PackedBefore>{P, A + p, I + p, packed_before, bias, draws}.run(0, int(n - 1), first,
+                                                                               last);
   free(P);
 }
 
@@ -272,7 +278,7 @@ int PartitionStochastique(int *A, int *I, int p, int r) {
   return RandomPartition(A, I, p, r, IntLessOrder());
 }
 void TriRapideStochastique(int *A, int *I, int p, int r) {
-  RandomQuickSort(A, I, p, r, IntLessOrder());
+  QuickSortKeys(A, I, p, r, IntLessOrder(), UintLessOrder(), 0x80000000u);
 }
 
 int Partitionner_dec(uint32_t *A, int *I, int p, int r) {
@@ -282,7 +288,7 @@ int PartitionStochastique_dec(uint32_t *A, int *I, int p, int r) {
   return RandomPartition(A, I, p, r, UintGreaterOrder());
 }
 void TriRapideStochastique_dec(uint32_t *A, int *I, int p, int r) {
-  QuickSortKeys(A, I, p, r, UintGreaterOrder());
+  QuickSortKeys(A, I, p, r, UintGreaterOrder(), UintGreaterOrder(), 0);
 }
 
 int Partitionner_inc(uint32_t *A, int *I, int p, int r) {
@@ -292,5 +298,5 @@ int PartitionStochastique_inc(uint32_t *A, int *I, int p, int r) {
   return RandomPartition(A, I, p, r, UintLessOrder());
 }
 void TriRapideStochastique_inc(uint32_t *A, int *I, int p, int r) {
-  QuickSortKeys(A, I, p, r, UintLessOrder());
+  QuickSortKeys(A, I, p, r, UintLessOrder(), UintLessOrder(), 0);
 }

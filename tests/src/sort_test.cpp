@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -164,7 +165,8 @@ TYPED_TEST(QuickSort, MatchesStdSort) {
 // The outcome, equal keys' companions included, and the number of draws from
 // rand() are those of the algorithm run from the same generator state: on the
 // variant's keys, on keys of only three values (long runs of equal keys, which
-// the sorts finish without comparing), on one repeated key, and on short runs.
+// the sorts finish without comparing), on one repeated key, on short runs, and
+// on the extreme keys of the type among others.
 TYPED_TEST(QuickSort, RepeatsTheReferenceRunExactly) {
   typedef typename TypeParam::Key K;
   const std::vector<K> varied = TypeParam::keys(5000, 42);
