@@ -97,20 +97,53 @@ void free_per_label(DBL_TYPE **a, int nb_labels) {
 
 bool unknown(const Sweep &s, int root) { return s.proba[0][root] < 0; }
 
-// True when the component of pixel v carries probabilities. Being known is for
-// good: known values are never cleared, two known components are never joined,
-// and an unknown one joined to a known one takes its values at both former
-// roots. So once a pixel's component is found known, a bit per pixel (an array
-// small enough to stay in the cache) answers for it from then on, without
-// walking the forest. Skipping the walk only skips its path compression, which
-// changes no root.
+bool bit_set(const uint64_t *bits, int v) { return bits[v >> 6] >> (v & 63) & 1; }
+void set_bit(uint64_t *bits, int v) { bits[v >> 6] |= uint64_t(1) << (v & 63); }
+
+// The known bits (an array small enough to stay in the cache) stand for the
+// sign of proba[0]: at every root the bit says whether the root's component is
+// known, and a pixel's bit, once set, says that its component is known. Being
+// known is for good: known values are never cleared, two known components are
+// never joined, and an unknown one joined to a known one takes its values at
+// both former roots. So the bits are set where the sweep makes values known
+// (at the seeds, at both former roots of such a join, at every vertex of a
+// solved random walk), and at a pixel once its root is found known.
+void mark_known(Sweep &s, int v) { set_bit(s.known_bits, v); }
+
+// True when the component of pixel v carries probabilities: its own bit, or
+// its root's, without reading the values. Skipping the forest walk when the
+// pixel's bit is set only skips its path compression, which changes no root.
 bool known_pixel(Sweep &s, int v) {
-  uint64_t &word = s.known_bits[v >> 6];
-  const uint64_t bit = uint64_t(1) << (v & 63);
-  if (word & bit) return true;
-  if (unknown(s, element_find(v, s.Fth))) return false;
-  word |= bit;
+  if (bit_set(s.known_bits, v)) return true;
+  if (!bit_set(s.known_bits, element_find(v, s.Fth))) return false;
+  mark_known(s, v);
   return true;
+}
+
+// merge_node's work. True when one side's values went to the other side, whose
+// two former roots are then *r1 and *r2.
+bool merge_roots(int e1, int e2, int *Rnk, int *Fth, DBL_TYPE **proba, int nb_labels, int *r1,
+                 int *r2) {
+  const int re1 = element_find(e1, Fth), re2 = element_find(e2, Fth);
+  if (re1 == re2) return false;
+  const bool known1 = proba[0][re1] >= 0, known2 = proba[0][re2] >= 0;
+  if (known1 && known2) return false;
+  element_link(re1, re2, Rnk, Fth);
+  if (known1 == known2) return false;
+  const int from = known1 ? re1 : re2, to = known1 ? re2 : re1;
+  for (int k = 0; k < nb_labels - 1; k++) proba[k][to] = proba[k][from];
+  *r1 = re1;
+  *r2 = re2;
+  return true;
+}
+
+// merge_node, keeping the known bits.
+void merge_in_sweep(Sweep &s, int e1, int e2) {
+  int r1, r2;
+  if (merge_roots(e1, e2, s.Rnk, s.Fth, s.proba, s.nb_labels, &r1, &r2)) {
+    mark_known(s, r1);
+    mark_known(s, r2);
+  }
 }
 
 // Lists vertex v in LCVP unless the current plateau already lists it.
@@ -118,10 +151,8 @@ bool known_pixel(Sweep &s, int v) {
 // the cache; the random walker writes its local numbers into indic_VP at every
 // listed vertex before it reads any, so indic_VP needs no clearing.
 void list_vertex(Sweep &s, int v) {
-  uint64_t &word = s.listed_bits[v >> 6];
-  const uint64_t bit = uint64_t(1) << (v & 63);
-  if (!(word & bit)) {
-    word |= bit;
+  if (!bit_set(s.listed_bits, v)) {
+    set_bit(s.listed_bits, v);
     s.LCVP[s.nb_vertices++] = v;
   }
 }
@@ -219,8 +250,7 @@ bool different_seeds(const Sweep &s) {
 }
 
 void merge_pairs(Sweep &s, int n) {
-  for (int j = 0; j < n; j++)
-    merge_node(s.edgesLCP[0][j], s.edgesLCP[1][j], s.Rnk, s.Fth, s.proba, s.nb_labels);
+  for (int j = 0; j < n; j++) merge_in_sweep(s, s.edgesLCP[0][j], s.edgesLCP[1][j]);
 }
 
 // Builds the graph of the plateau's components in edgesLCP / LCVP: edges whose
@@ -236,7 +266,7 @@ int component_graph(Sweep &s, uint32_t wmax) {
     int e1, e2;
     edge_ends(Ne_max, s.rs, s.cs, s.ds, &e1, &e2);
     if (s.normal_weights[Ne_max] != wmax) {
-      merge_node(e1, e2, s.Rnk, s.Fth, s.proba, s.nb_labels);
+      merge_in_sweep(s, e1, e2);
       continue;
     }
     const int re1 = element_find(e1, s.Fth), re2 = element_find(e2, s.Fth);
@@ -274,6 +304,9 @@ void random_walker_path(Sweep &s, uint32_t wmax) {
     solved = RandomWalker(s.edgesLCP, Nnb_edges, s.LCVP, s.indic_VP, s.nb_vertices, s.local_seeds,
                           s.local_labels, numb_boundary, s.nb_labels, s.proba);
   }
+  if (solved)
+    for (int j = 0; j < s.nb_vertices; j++)
+      if (!unknown(s, s.LCVP[j])) mark_known(s, s.LCVP[j]);
   if (!solved) {
     printf("Plateau of a big size (%d vertices,%d edges) the RW is not performed on it\n",
            s.nb_vertices, Nnb_edges);
@@ -409,14 +442,8 @@ void memory_allocation_PW(Lifo **LIFO, Lifo **LCP, bool **indic_E, bool **indic_
 }
 
 void merge_node(int e1, int e2, int *Rnk, int *Fth, DBL_TYPE **proba, int nb_labels) {
-  const int re1 = element_find(e1, Fth), re2 = element_find(e2, Fth);
-  if (re1 == re2) return;
-  const bool known1 = proba[0][re1] >= 0, known2 = proba[0][re2] >= 0;
-  if (known1 && known2) return;
-  element_link(re1, re2, Rnk, Fth);
-  if (known1 == known2) return;
-  const int from = known1 ? re1 : re2, to = known1 ? re2 : re1;
-  for (int k = 0; k < nb_labels - 1; k++) proba[k][to] = proba[k][from];
+  int r1, r2;
+  merge_roots(e1, e2, Rnk, Fth, proba, nb_labels, &r1, &r2);
 }
 
 xvimage *PowerWatershed_q2(int **edges, uint32_t *weights, uint32_t *normal_weights, int max_weight,
@@ -454,8 +481,10 @@ xvimage *PowerWatershed_q2(int **edges, uint32_t *weights, uint32_t *normal_weig
     for (int v = 0; v < s.N; v++) s.proba[k][v] = -1;
   for (int i = 0; i < 2; i++)
     s.edgesLCP[i] = alloc_or_die<int>(s.M, false, "%s: malloc edgesLCP failed\n", who);
-  for (int i = 0; i < size_seeds; i++)
+  for (int i = 0; i < size_seeds; i++) {
     for (int k = 0; k < nb_labels - 1; k++) s.proba[k][seeds[i]] = labels[i] == k + 1 ? 1 : 0;
+    mark_known(s, seeds[i]);
+  }
   for (int v = 0; v < s.N; v++) s.Fth[v] = v;
   // A random walk never sees more seeds than vertices, nor more vertices than
   // the largest plateau it accepts.
