@@ -7,6 +7,7 @@
 // sparse LU factorisation and solve (CSparse, AMD ordering of A + A').
 #include "src/random_walker.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -154,14 +155,65 @@ bool RandomWalker(int **index_edges, int M, int *index, int *indic_vertex, int N
   return ok;
 }
 
+namespace {
+
+// Stable counting sort of the pairs (key[i], other[i]), i < M, by key, whose
+// values lie in 0 .. K - 1, into (key_out, other_out); count holds K + 1 ints.
+void counting_pass(const int *key, const int *other, int M, int K, int *count, int *key_out,
+                   int *other_out) {
+  memset(count, 0, sizeof(int) * (size_t(K) + 1));
+  for (int i = 0; i < M; i++) count[key[i] + 1]++;
+  for (int v = 0; v < K; v++) count[v + 1] += count[v];
+  for (int i = 0; i < M; i++) {
+    const int at = count[key[i]]++;
+    key_out[at] = key[i];
+    other_out[at] = other[i];
+  }
+}
+
+// The edges in increasing order of (first end, second end) by two counting
+// passes (second end, then first end, stably). The order so reached is the
+// only one: the quicksorts by first end and then by second end within each
+// run of equal first ends reach it too, whatever their pivots, since equal
+// pairs cannot be told apart. Those sorts draw one pivot per partition, and a
+// quicksort of n keys partitions exactly n - 1 times (every partition splits
+// a run of two or more in two), so they draw (M - 1) + the sum of (L - 1) over
+// the runs of L equal first ends; the generator is advanced by as many draws.
+// False, with nothing changed, when an end is negative or the ends range far
+// beyond the edge count (no plateau graph does that) or memory is short.
+bool sort_edges_by_counting(int *first, int *second, int M) {
+  int hi = 0;
+  for (int i = 0; i < M; i++) {
+    if (first[i] < 0 || second[i] < 0) return false;
+    hi = first[i] > hi ? first[i] : hi;
+    hi = second[i] > hi ? second[i] : hi;
+  }
+  if (hi > 2 * M + 64) return false;
+  const int K = hi + 1;
+  int *scratch = static_cast<int *>(malloc(sizeof(int) * (2 * size_t(M) + K + 1)));
+  if (scratch == NULL) return false;
+  int *f = scratch, *s = scratch + M, *count = scratch + 2 * size_t(M);
+  counting_pass(second, first, M, K, count, s, f);
+  counting_pass(f, s, M, K, count, first, second);
+  free(scratch);
+  int64_t runs = 0;
+  for (int i = 0; i < M; i++) runs += i == 0 || first[i] != first[i - 1];
+  SkipRandomDraws(int64_t(M - 1) + (M - runs));
+  return true;
+}
+
+}  // namespace
+
 void TriEdges(int **index_edges, int M, int *nb_same_edges) {
   int *first = index_edges[0], *second = index_edges[1];
-  TriRapideStochastique(first, second, 0, M - 1);
-  for (int i = 0; i < M;) {
-    int j = i;
-    while (j + 1 < M && first[j + 1] == first[i]) j++;
-    if (j > i) TriRapideStochastique(&second[i], &first[i], 0, j - i);
-    i = j + 1;
+  if (M > 1 && !sort_edges_by_counting(first, second, M)) {
+    TriRapideStochastique(first, second, 0, M - 1);
+    for (int i = 0; i < M;) {
+      int j = i;
+      while (j + 1 < M && first[j + 1] == first[i]) j++;
+      if (j > i) TriRapideStochastique(&second[i], &first[i], 0, j - i);
+      i = j + 1;
+    }
   }
   for (int k = M - 1; k >= 0; k--)
     nb_same_edges[k] = k + 1 < M && first[k + 1] == first[k] && second[k + 1] == second[k]

@@ -259,6 +259,12 @@ static void QuickSortKeys(K *A, int *I, int p, int r, Before before, PackedBefor
   free(P);
 }
 
+void SkipRandomDraws(int64_t n) {
+  if (n <= 0) return;
+  Draws draws{size_t(n)};
+  for (int64_t i = 0; i < n; i++) draws.next();
+}
+
 // Key orders as empty function objects, so that each sort is compiled with its
 // comparison inlined.
 struct IntLessOrder {

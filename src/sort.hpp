@@ -26,3 +26,8 @@ int Partitionner_dec(uint32_t *A, int *I, int p, int r);
 void TriRapideStochastique_inc(uint32_t *A, int *I, int p, int r);
 int PartitionStochastique_inc(uint32_t *A, int *I, int p, int r);
 int Partitionner_inc(uint32_t *A, int *I, int p, int r);
+
+// Advances the standard generator by n draws, exactly as n calls of rand()
+// would, for a sort whose outcome does not depend on the values drawn but
+// whose number of draws is known.
+void SkipRandomDraws(int64_t n);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <utility>
 #include <vector>
+
+#include "src/sort.hpp"
 
 namespace {
 
@@ -127,6 +130,52 @@ TEST(TriEdges, OrdersByBothEndsAndCountsRepeats) {
   EXPECT_EQ(first, (std::vector<int>{0, 0, 0, 1, 1, 1, 2}));
   EXPECT_EQ(second, (std::vector<int>{1, 1, 1, 2, 2, 3, 3}));
   EXPECT_EQ(same, (std::vector<int>{2, 1, 0, 1, 0, 0, 0}));
+}
+
+// The edge order, the repeat counts and the generator's state afterwards are
+// those of the quicksort by first end followed by the quicksort of every run
+// of equal first ends by second end: lists with many repeats, with distinct
+// ends, with one edge, none, and ends far beyond the edge count.
+TEST(TriEdges, RepeatsTheQuicksortsAndTheirDraws) {
+  struct List {
+    int M, range;
+  };
+  for (const List &l :
+       {List{5000, 40}, List{3000, 6000}, List{1, 3}, List{0, 1}, List{200, 1 << 30}}) {
+    SCOPED_TRACE(testing::Message() << l.M << " edges, ends below " << l.range);
+    std::vector<int> first(l.M), second(l.M);
+    srand(3 + l.M);
+    for (int e = 0; e < l.M; e++) {
+      first[e] = rand() % l.range;
+      second[e] = rand() % l.range;
+      if (first[e] > second[e]) std::swap(first[e], second[e]);
+    }
+    std::vector<int> ref_first = first, ref_second = second;
+    srand(77);
+    TriRapideStochastique(ref_first.data(), ref_second.data(), 0, l.M - 1);
+    for (int i = 0; i < l.M;) {
+      int j = i;
+      while (j + 1 < l.M && ref_first[j + 1] == ref_first[i]) j++;
+      if (j > i) TriRapideStochastique(&ref_second[i], &ref_first[i], 0, j - i);
+      i = j + 1;
+    }
+    const int next_draw = rand();
+
+    srand(77);
+    int *index_edges[2] = {first.data(), second.data()};
+    std::vector<int> same(l.M + 1, -1);
+    TriEdges(index_edges, l.M, same.data());
+    EXPECT_EQ(rand(), next_draw);
+    EXPECT_EQ(first, ref_first);
+    EXPECT_EQ(second, ref_second);
+    for (int k = 0; k < l.M; k++) {
+      int repeats = 0;
+      while (k + repeats + 1 < l.M && first[k + repeats + 1] == first[k] &&
+             second[k + repeats + 1] == second[k])
+        repeats++;
+      ASSERT_EQ(same[k], repeats) << "position " << k;
+    }
+  }
 }
 
 // Dense copy of a triplet matrix, entries with the same position summed.

@@ -302,4 +302,17 @@ TEST(QuickSortKeys, UnsignedAndSignedExtremes) {
   EXPECT_EQ(J[1], 1);
 }
 
+// Skipping n draws leaves the generator where n calls of rand() leave it, for
+// counts on both sides of the point where the skip stops calling rand().
+TEST(SkipRandomDraws, LeavesTheStateOfAsManyCalls) {
+  for (int n : {0, 1, 63, 64, 100000}) {
+    srand(9);
+    for (int i = 0; i < n; i++) rand();
+    const int expect = rand();
+    srand(9);
+    SkipRandomDraws(n);
+    EXPECT_EQ(rand(), expect) << n << " draws";
+  }
+}
+
 }  // namespace
