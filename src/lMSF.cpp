@@ -24,7 +24,6 @@
 #include "imagelib/hugeblock.hpp"
 #include "imagelib/image.hpp"
 #include "imagelib/indic.hpp"
-#include "imagelib/lifo.hpp"
 #include "imagelib/rbt.hpp"
 #include "src/codimage.hpp"
 #include "src/sort.hpp"
