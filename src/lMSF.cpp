@@ -123,10 +123,9 @@ void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uin
   }
 }
 
-// Queues edge e in L with key 255 - weight unless it is queued already,
-// through the key index X when there is one (the same tree either way).
+// Queues edge e, not queued yet, in L with key 255 - weight, through the key
+// index X when there is one (the same tree either way).
 void prim_enqueue(Rbt **L, RbtKeyIndex *X, int e, const uint32_t *weights, int *sizeL) {
-  if (IndicsIsSet(e, 1)) return;
   const int64_t key = 255 - static_cast<int64_t>(weights[e]);
   if (X != NULL)
     RbtInsertIndexed(L, X, key, e);
@@ -149,10 +148,13 @@ RbtKeyIndex *prim_key_index(Rbt *L, const uint32_t *weights, int M) {
   return CreeRbtKeyIndex(L, 255 - static_cast<int64_t>(hi), 255 - static_cast<int64_t>(lo));
 }
 
-// The edges of pixel p, just labelled, that lead to a pixel still unlabelled
-// and are not queued yet, in the order of neighbor_node_edge's directions;
-// returns their number. Queuing one of them changes nothing the next one is
-// tested on (its flag, its other end), so they are the edges the queuing loop
+// The edges of pixel p, just labelled, that lead to a pixel still unlabelled,
+// in the order of neighbor_node_edge's directions; returns their number. None
+// of them is queued yet, so their flags need not be read: an edge enters the
+// queue when one of its ends is a seed (at the start) or when one of its ends
+// gets labelled, and here neither end was labelled before this step (so
+// neither is a seed). Queuing one of them changes nothing the next one is
+// tested on (its other end's label), so they are the edges the queuing loop
 // would take one by one.
 int prim_fresh_edges(int p, int rs, int cs, int ds, const uint8_t *G, int fresh[6]) {
   // Offset from a pixel to its neighbour across the edge of each direction.
@@ -162,8 +164,7 @@ int prim_fresh_edges(int p, int rs, int cs, int ds, const uint8_t *G, int fresh[
   for (int k = 0; k < 6; k++) {
     // p is labelled now: the edge has exactly one unlabelled end when its
     // other end, the neighbour of p in that direction, is.
-    if (around[k] != -1 && G[p + step[k]] == 0 && !IndicsIsSet(around[k], 1))
-      fresh[n++] = around[k];
+    if (around[k] != -1 && G[p + step[k]] == 0) fresh[n++] = around[k];
   }
   return n;
 }
@@ -281,7 +282,7 @@ xvimage *MSF_Prim(int **edges, uint32_t *weights, int *index_seeds, uint8_t *ind
     int around[6];  // the edges of a pixel in the six directions of neighbor_node_edge
     node_edges(index_seeds[i], rs, cs, ds, around);
     for (int e : around)
-      if (e != -1) prim_enqueue(&L, X, e, weights, &sizeL);
+      if (e != -1 && !IndicsIsSet(e, 1)) prim_enqueue(&L, X, e, weights, &sizeL);
   }
 
   while (sizeL > 0) {
