@@ -76,13 +76,13 @@ inline void relink_path(int x, int r, int to, uint32_t mark, SweptEdge *S) {
   }
 }
 
-// element_link_geod_dilate over the records, for a neighbour n already swept
-// and the swept edge p, a root of level gp. Which fathers the edges inside a
-// tree have does not matter to the result: the sweep reads only the roots, the
-// resolve pass gives every edge its final root's value through any chain of
-// fathers swept after it. So the path from n is re-linked straight to the
-// tree's new root (p when joined, r otherwise), where element_find would
-// re-link it to r: the same trees and roots, shorter walks later.
+// element_link_geod_dilate over the records, for an already swept edge n and
+// the swept edge p, a root of level gp. Which fathers the edges inside a tree have does
+// not matter to the result: the sweep reads only the roots, the resolve pass
+// gives every edge its final root's value through any chain of fathers swept
+// after it. So the path from n is re-linked straight to the tree's new root (p
+// when joined, r otherwise), where element_find would re-link it to r: the
+// same trees and roots, shorter walks later.
 inline void link_swept(int n, int p, uint32_t gp, SweptEdge *S, uint32_t saturated) {
   SweptEdge &N = S[n];
   // A neighbour whose father is p has p, a root, for its root.
@@ -98,40 +98,10 @@ inline void link_swept(int n, int p, uint32_t gp, SweptEdge *S, uint32_t saturat
     relink_path(n, r, p, 0, S);
     R.up = p;
     if (R.o > P.o) P.o = R.o;
-  } else {
-    P.o = saturated;
-    relink_path(n, r, r, IN_FINAL_TREE, S);
+    return;
   }
-}
-
-// The 12 edges around edge e of a 3-D grid in the order of edge_neighbors:
-// those of its smaller end pixel in the directions of neighbor_node_edge, then
-// those of its larger end pixel, e itself as -1. The end pixels come from the
-// numbering (plane block, then vertical, horizontal or depth edge), which
-// gives what the edge table holds without reading it.
-inline void edges_around_3d(int e, int rs, int cs, int ds, int out[12]) {
-  const int P = rs * cs, V = rs * (cs - 1), H = cs * (rs - 1), B = V + H + P;
-  const int z = e / B, rem = e - z * B;
-  int x, y, x2, y2, z2;
-  if (rem < V) {  // (x, y)-(x, y + 1)
-    y = rem / rs;
-    x = rem - y * rs;
-    x2 = x, y2 = y + 1, z2 = z;
-  } else if (rem < V + H) {  // (x, y)-(x + 1, y)
-    const int j = rem - V;
-    y = j / (rs - 1);
-    x = j - y * (rs - 1);
-    x2 = x + 1, y2 = y, z2 = z;
-  } else {  // (x, y, z)-(x, y, z + 1)
-    const int q = rem - V - H;
-    y = q / rs;
-    x = q - y * rs;
-    x2 = x, y2 = y, z2 = z + 1;
-  }
-  node_edges_at(x, y, z, rs, cs, ds, out);
-  node_edges_at(x2, y2, z2, rs, cs, ds, out + 6);
-  for (int k = 0; k < 12; k++)
-    if (out[k] == e) out[k] = -1;
+  P.o = saturated;
+  relink_path(n, r, r, IN_FINAL_TREE, S);
 }
 
 // Edges by increasing key, each run of equal keys by increasing edge number,
@@ -170,8 +140,12 @@ void *alloc_or_exit(size_t bytes) {
   return a;
 }
 
-// How many edges ahead of the sweep the neighbours are computed and fetched.
+// How many edges ahead of the sweep the end pixels are computed and fetched.
 constexpr int AHEAD = 16;
+
+// Entry of the per-pixel table of the sweep before the first edge at the pixel
+// is swept.
+constexpr int NO_EDGE = -1;
 
 }  // namespace
 
@@ -206,52 +180,68 @@ void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, 
     free(counts);
   }
 
-  // Sweep by decreasing mask value. The neighbours of the edge AHEAD places
-  // further on are computed into a ring and their records fetched, so that the
-  // misses of the scattered runs overlap; which records are fetched changes
-  // nothing but the timing.
-  int ring[AHEAD][12];
-  const int around = ds > 1 ? 12 : 6;
+  // Sweep by decreasing mask value. The edges sharing an end pixel w with the
+  // swept edge p are not visited one by one: at[w] holds the last swept edge q
+  // at w. When q was swept, every edge swept before it at w was tested: joined
+  // to q's tree, or found in a tree that failed the test, which saturated q.
+  // Since then no edge at w has been swept, q's tree has kept those edges
+  // (under whatever root it has now), and a saturated value stays at the root
+  // of every tree it is joined into. So linking p to q alone makes the change
+  // that linking p to every swept edge at w makes: the same roots are joined
+  // to p, and p is saturated whenever one of those edges lies in a final tree,
+  // since then q's root is either final itself or holds the saturation value,
+  // which a join hands to p. The order of the links does not matter: joined
+  // roots all get p for father, and p's value is the largest joined value, or
+  // the saturation value once any tree fails. End pixels and their entries are
+  // fetched AHEAD edges before the sweep reaches them, the records of the last
+  // edges halfway; which records are fetched changes nothing but the timing.
+  const int N = rs * cs * ds;
+  int *at = static_cast<int *>(alloc_or_exit(sizeof(int) * size_t(N)));
+  for (int w = 0; w < N; w++) at[w] = NO_EDGE;
+  int ring[AHEAD][2];
   auto prepare = [&](int k) {
-    int *out = ring[k % AHEAD];
+    int *uv = ring[k % AHEAD];
     const int p = Es[k];
-    if (ds > 1)
-      edges_around_3d(p, rs, cs, ds, out);
-    else
-      edge_neighbors(0, 0, p, rs, cs, 1, out);
+    edge_end_pixels(p, rs, cs, ds, &uv[0], &uv[1]);
     __builtin_prefetch(&S[p]);
-    for (int d = 0; d < around; d++)
-      if (out[d] != -1) __builtin_prefetch(&S[out[d]]);
+    __builtin_prefetch(&at[uv[0]]);
+    __builtin_prefetch(&at[uv[1]]);
   };
-  // Halfway there the neighbours' records have arrived: fetch their fathers.
-  auto fetch_fathers = [&](int k) {
-    const int *out = ring[k % AHEAD];
-    for (int d = 0; d < around; d++)
-      if (out[d] != -1) {
-        const int f = S[out[d]].up;
-        if (f >= 0) __builtin_prefetch(&S[f]);
-      }
+  auto fetch_last = [&](int k) {
+    const int *uv = ring[k % AHEAD];
+    for (int i = 0; i < 2; i++) {
+      const int q = at[uv[i]];
+      if (q != NO_EDGE) __builtin_prefetch(&S[q]);
+    }
   };
   for (int k = M - 1; k >= 0 && k >= M - AHEAD; k--) prepare(k);
   for (int k = M - 1; k >= 0; k--) {
     const int p = Es[k];
-    const int *out = ring[k % AHEAD];
+    const int *uv = ring[k % AHEAD];
     // p is its own father from the start; it is never its own neighbour, so
-    // marking it swept before its neighbours are linked changes nothing.
-    // Its level is F[k], the sorted mask.
+    // marking it swept before its neighbours are linked changes nothing. Its
+    // level is F[k], the sorted mask.
     const uint32_t gp = F[k];
     S[p].up = as_root(gp);
-    for (int d = 0; d < around; d++) {
-      const int n = out[d];
-      if (n != -1 && S[n].up != NOT_SWEPT) link_swept(n, p, gp, S, MAX);
+    for (int i = 0; i < 2; i++) {
+      const int q = at[uv[i]];
+      if (q != NO_EDGE) link_swept(q, p, gp, S, MAX);
+      at[uv[i]] = p;
     }
     if (k >= AHEAD) prepare(k - AHEAD);
-    if (k >= AHEAD / 2) fetch_fathers(k - AHEAD / 2);
+    if (k >= AHEAD / 2) fetch_last(k - AHEAD / 2);
   }
+  free(at);
 
   // Fathers are swept after their children, so increasing order resolves
   // every father before its children; O[father] is then final.
+  // The records and the fathers' values are fetched ahead, as in the sweep.
   for (int i = 0; i < M; i++) {
+    if (i + 2 * AHEAD < M) __builtin_prefetch(&S[Es[i + 2 * AHEAD]]);
+    if (i + AHEAD < M) {
+      const int ahead = S[Es[i + AHEAD]].up;
+      if (ahead >= 0) __builtin_prefetch(&O[ahead]);
+    }
     const int e = Es[i];
     const SweptEdge &E = S[e];
     if (E.up >= 0)
