@@ -3,8 +3,9 @@
 // trees of its already swept neighbours unless such a tree lies strictly higher
 // and already reaches a marker above the edge's level, which saturates the
 // edge. A final pass in increasing mask order hands every edge the value of its
-// root. Cost: one counting sort of M keys, at most 6 (2-D) or 12 (3-D) finds
-// per edge, one linear pass; extra memory 12 bytes per edge.
+// root. Cost: one counting sort of M keys, two finds per edge (one per end
+// pixel, which stands for the up to 3 or 5 edges around it), one linear pass;
+// extra memory 12 bytes per edge and 4 per pixel.
 #include "src/gageodesic.hpp"
 
 #include <cstdio>

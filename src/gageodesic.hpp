@@ -2,8 +2,10 @@
 // on the edges of the pixel graph (two edges are neighbours when they share an
 // end pixel). Every edge gets the best bottleneck value over the paths that
 // join it to a marked edge. One sort of the M mask values, one sweep in
-// decreasing mask order with a union-find forest over the edges (at most 6
-// neighbours per edge in 2-D, 12 in 3-D), one linear resolve pass.
+// decreasing mask order with a union-find forest over the edges (each edge
+// linked to the trees of the edges sharing an end pixel with it: 6 in 2-D, 12
+// in 3-D, reached through the last swept edge at each end pixel), one linear
+// resolve pass.
 #pragma once
 
 #include <cstdint>
