@@ -264,7 +264,7 @@ int component_graph(Sweep &s, uint32_t wmax) {
   for (int j = 0; j < s.nb_edges; j++) {
     const int Ne_max = s.NEs[j];
     int e1, e2;
-    edge_ends(Ne_max, s.rs, s.cs, s.ds, &e1, &e2);
+    edge_end_pixels(Ne_max, s.rs, s.cs, s.ds, &e1, &e2);
     if (s.normal_weights[Ne_max] != wmax) {
       merge_in_sweep(s, e1, e2);
       continue;

@@ -35,31 +35,10 @@ void memory_allocation_PW(Lifo **LIFO, Lifo **LCP, bool **indic_E, bool **indic_
 // are known; the unknown side takes the known side's probabilities.
 void merge_node(int e1, int e2, int *Rnk, int *Fth, DBL_TYPE **proba, int nb_labels);
 
-// The end pixels *e1 < *e2 of edge x of the rs x cs x ds grid, read off the
-// edge's number as compute_edges numbers the edges: plane z holds
-// B = V + H + P edges from z * B, V vertical ones (pixel p to p + rs), H
-// horizontal ones (rs - 1 per row, pixel p to p + 1), then P depth ones
-// (pixel p to p + P).
-inline void edge_ends(int x, int rs, int cs, int ds, int *e1, int *e2) {
-  const int P = rs * cs, V = rs * (cs - 1), H = cs * (rs - 1), B = V + H + P;
-  const int z = ds == 1 ? 0 : x / B, r = x - z * B;
-  if (r < V) {
-    *e1 = z * P + r;
-    *e2 = *e1 + rs;
-  } else if (r < V + H) {
-    const int j = r - V;
-    *e1 = z * P + j + j / (rs - 1);
-    *e2 = *e1 + 1;
-  } else {
-    *e1 = z * P + r - V - H;
-    *e2 = *e1 + P;
-  }
-}
-
-// The end pixels of edge x as edge_ends gives them, and its neighbouring edges
-// as edge_neighbors lists them (out[k - 1] for k = 1 .. 6 in 2-D, 1 .. 12 in
+// The end pixels of edge x as edge_end_pixels reads them off its number, and
+// its neighbouring edges as edge_neighbors lists them (out[k - 1] for k = 1 .. 6 in 2-D, 1 .. 12 in
 // 3-D, -1 where there is none); returns their count.
 inline int edge_ends_and_neighbors(int x, int rs, int cs, int ds, int *e1, int *e2, int out[12]) {
-  edge_ends(x, rs, cs, ds, e1, e2);
+  edge_end_pixels(x, rs, cs, ds, e1, e2);
   return edge_neighbors(*e1, *e2, x, rs, cs, ds, out);
 }
