@@ -113,7 +113,7 @@ inline void link_swept(int n, int p, uint32_t gp, SweptEdge *S, uint32_t saturat
 // The randomized quick sort that orders the keys otherwise partitions a run of
 // two or more keys into two non-empty runs each time, and stops on runs of
 // one: it partitions exactly M - 1 times for M keys, each time drawing one
-// rand(). Drawing M - 1 values here leaves the generator where the quick sort
+// rand(). Advancing the generator by M - 1 draws here leaves it where the quick sort
 // leaves it, so the power watershed's own quick sort, which draws after this,
 // chooses the same pivots.
 void counting_sort_edges(const uint32_t *G, uint32_t *F, int *Es, int M, int *counts,
@@ -129,7 +129,7 @@ void counting_sort_edges(const uint32_t *G, uint32_t *F, int *Es, int M, int *co
   int j = 0;
   for (uint32_t v = 0; v <= top; v++)
     for (const int end = counts[v]; j < end; j++) F[j] = v;
-  for (int draw = 1; draw < M; draw++) (void)rand();
+  SkipRandomDraws(int64_t(M) - 1);
 }
 
 void *alloc_or_exit(size_t bytes) {
