@@ -33,7 +33,8 @@ namespace {
 
 // What the sweep keeps of an edge, in 8 bytes so that the records of a row
 // share few cache lines: `up` and the edge's current value `o`. An edge not
-// yet swept has up = NOT_SWEPT, which stands for a clear mark. A swept edge
+// yet swept has up = NOT_SWEPT; no walk reaches it, since the trees hold swept
+// edges only and the per-pixel table names only swept edges. A swept edge
 // that is not a root has its father in up (>= 0). A root is its own father, so
 // that field would repeat its own number; it holds its mask value instead, as
 // ROOT_BASE - value (below NOT_SWEPT), which the linking step compares. A walk
