@@ -3,8 +3,8 @@
 // but the last, the unseeded probabilities x_U solve A x_U = -B x_S, with A the
 // Laplacian restricted to the unseeded vertices and B their coupling to the
 // seeds. The edge list is sorted once (n log n) so that repeated edges fold into
-// one entry per vertex pair; A and B are assembled once and each label costs one
-// sparse LU factorisation and solve (CSparse, AMD ordering of A + A').
+// one entry per vertex pair; A and B are assembled once, A is factored once
+// (CSparse sparse LU, AMD ordering of A + A') and each label costs one solve.
 #include "src/random_walker.hpp"
 
 #include <cstdint>
@@ -67,8 +67,33 @@ bool build_matrices(Walk &w, int **index_edges, int M, int N, int S) {
   return w.A != NULL && w.B != NULL;
 }
 
-// Solves A x = -B X for one label's seed values into b (N - S entries).
-bool solve_label(const Walk &w, const DBL_TYPE *values, int N, int S, double *b) {
+// The LU factors of A, computed once for all labels: cs_lusol(1, A, b, 1e-7)
+// is the AMD ordering and symbolic analysis (cs_sqr), the numeric
+// factorisation (cs_lu), then the permuted triangular solves. A is the same
+// matrix for every label, so factoring it once and doing the solves for each
+// label's right-hand side gives every label the very numbers of its own
+// cs_lusol call, and the factorisation fails exactly when the first of those
+// calls would.
+struct Factors {
+  css *S;  // fill-reducing ordering of A + A' and symbolic analysis
+  csn *N;  // L, U and the row pivots
+};
+
+Factors factor(const cs *A) {
+  Factors f = {cs_sqr(1, A, 0), NULL};
+  if (f.S != NULL) f.N = cs_lu(A, f.S, 1e-7);
+  return f;
+}
+
+void release(Factors &f) {
+  cs_sfree(f.S);
+  cs_nfree(f.N);
+}
+
+// Solves A x = -B X for one label's seed values into b (N - S entries), with
+// x as workspace of as many entries.
+bool solve_label(const Walk &w, const Factors &f, const DBL_TYPE *values, int N, int S, double *b,
+                 double *x) {
   cs *X = cs_spalloc(S, 1, S, 1, 1);
   if (X == NULL) return false;
   CS_INT nz = 0;
@@ -78,9 +103,13 @@ bool solve_label(const Walk &w, const DBL_TYPE *values, int N, int S, double *b)
   cs *b_tmp = X2 ? cs_multiply(w.B, X2) : NULL;
   bool ok = b_tmp != NULL;
   if (ok) {
-    memset(b, 0, sizeof(double) * (N - S));
+    const CS_INT n = N - S;
+    memset(b, 0, sizeof(double) * n);
     for (CS_INT t = 0; t < b_tmp->p[1]; t++) b[b_tmp->i[t]] = -b_tmp->x[t];
-    ok = cs_lusol(1, w.A, b, 1e-7) != 0;
+    cs_ipvec(f.N->pinv, b, x, n);
+    cs_lsolve(f.N->L, x);
+    cs_usolve(f.N->U, x);
+    cs_ipvec(f.S->q, x, b, n);
   }
   cs_spfree(X2);
   cs_spfree(b_tmp);
@@ -139,8 +168,13 @@ bool RandomWalker(int **index_edges, int M, int *index, int *indic_vertex, int N
   bool ok = true;
   if (N > S) {
     ok = build_matrices(w, index_edges, M, N, S);
+    Factors f = ok ? factor(w.A) : Factors{NULL, NULL};
+    double *x = static_cast<double *>(malloc(sizeof(double) * size_t(N - S)));
+    ok = ok && f.N != NULL && x != NULL;
     for (int l = 0; ok && l < nb_labels - 1; l++)
-      ok = solve_label(w, boundary_values[l], N, S, w.b + size_t(l) * (N - S));
+      ok = solve_label(w, f, boundary_values[l], N, S, w.b + size_t(l) * (N - S), x);
+    free(x);
+    release(f);
   }
   if (ok) {
     write_back(w, index, N, index_seeds, boundary_values, S, nb_labels, proba);

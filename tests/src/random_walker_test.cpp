@@ -122,6 +122,87 @@ TEST(RandomWalker, SingularSystemReportsFailureAndGivesTheEdgesBack) {
   EXPECT_EQ(got, (EdgeList{{1, 2}, {3, 4}, {3, 4}}));
 }
 
+// The solution of each label, computed with its own cs_lusol call on the
+// matrices of fill_A and fill_B, as float: what RandomWalker must write for the
+// unseeded vertex of local number j (seeds first listed in p.ids order).
+std::vector<std::vector<DBL_TYPE>> reference_solutions(const Plateau &p) {
+  const int N = static_cast<int>(p.ids.size()), M = static_cast<int>(p.edges.size());
+  const int S = static_cast<int>(p.seeds.size());
+  std::map<int, int> local;
+  for (int j = 0; j < N; j++) local[p.ids[j]] = j;
+  std::vector<int> first(M + 1), second(M + 1), degree(N, 0), same(M + 1);
+  for (int e = 0; e < M; e++) {
+    int a = local[p.edges[e].first], c = local[p.edges[e].second];
+    first[e] = std::min(a, c);
+    second[e] = std::max(a, c);
+    degree[a]++;
+    degree[c]++;
+  }
+  int *index_edges[2] = {first.data(), second.data()};
+  TriEdges(index_edges, M, same.data());
+  std::vector<char> seeded(N, 0);
+  for (int id : p.seeds) seeded[local[id]] = 1;
+  bool *flags = reinterpret_cast<bool *>(seeded.data());
+  cs *A = cs_spalloc(N - S, N - S, N + 2 * M, 1, 1);
+  fill_A(A, N, M, S, index_edges, flags, degree.data(), same.data());
+  cs *B = cs_spalloc(N - S, S, N + 2 * M, 1, 1);
+  fill_B(B, N, M, S, index_edges, flags, degree.data(), same.data());
+  cs *Ac = cs_compress(A), *Bc = cs_compress(B);
+  std::vector<std::vector<DBL_TYPE>> out;
+  for (int l = 0; l < p.nb_labels - 1; l++) {
+    // b = -B x_S, in the order the seeds have among the listed vertices.
+    std::vector<double> b(N - S, 0.0);
+    for (CS_INT col = 0; col < S; col++)
+      for (CS_INT t = Bc->p[col]; t < Bc->p[col + 1]; t++)
+        b[Bc->i[t]] -= Bc->x[t] * p.values[l][col];
+    EXPECT_EQ(cs_lusol(1, Ac, b.data(), 1e-7), 1);
+    std::vector<DBL_TYPE> x;
+    for (double v : b) x.push_back(v < 0 ? 0 : DBL_TYPE(v));
+    out.push_back(x);
+  }
+  cs_spfree(A);
+  cs_spfree(B);
+  cs_spfree(Ac);
+  cs_spfree(Bc);
+  return out;
+}
+
+// With several labels the matrix is factored once and solved per label: every
+// label must get exactly the numbers of its own factorisation and solve.
+TEST(RandomWalker, EveryLabelGetsTheNumbersOfItsOwnSolve) {
+  srand(11);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    Plateau p;
+    p.nb_labels = 2 + round % 4;
+    const int N = 8 + rand() % 20;
+    for (int j = 0; j < N; j++) p.ids.push_back((j * 7 + round) % kIds);
+    // A spanning path keeps every vertex coupled to a seed, then random extras.
+    for (int j = 1; j < N; j++) p.edges.push_back({p.ids[rand() % j], p.ids[j]});
+    for (int e = 0; e < N; e++) p.edges.push_back({p.ids[rand() % N], p.ids[rand() % N]});
+    EdgeList kept;
+    for (auto e : p.edges)
+      if (e.first != e.second) kept.push_back(e);
+    p.edges = kept;
+    for (int j = 0; j < N; j += 3) p.seeds.push_back(p.ids[j]);
+    const int S = static_cast<int>(p.seeds.size());
+    p.values.assign(p.nb_labels - 1, std::vector<DBL_TYPE>(S));
+    for (auto &v : p.values)
+      for (auto &x : v) x = DBL_TYPE(rand() % 1000) / 999;
+    const auto expected = reference_solutions(p);
+    WalkResult r = walk(p);
+    ASSERT_TRUE(r.ok);
+    for (int l = 0; l < p.nb_labels - 1; l++) {
+      int u = 0;
+      for (int j = 0; j < N; j++) {
+        if (j % 3 == 0) continue;  // a seed
+        EXPECT_EQ(r.proba[l][p.ids[j]], expected[l][u]) << "label " << l << " vertex " << j;
+        u++;
+      }
+    }
+  }
+}
+
 TEST(TriEdges, OrdersByBothEndsAndCountsRepeats) {
   std::vector<int> first = {2, 0, 1, 0, 1, 0, 1}, second = {3, 1, 2, 1, 3, 1, 2};
   int *index_edges[2] = {first.data(), second.data()};
