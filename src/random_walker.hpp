@@ -2,7 +2,7 @@
 // last, the probabilities of the unseeded vertices of a small multigraph solve
 // the combinatorial Dirichlet problem L_U x = -B x_S (every edge of weight 1,
 // repeated edges folded into one coupling). The matrices are assembled once per
-// call in CSparse triplet form; each label costs one sparse LU factorisation.
+// call in CSparse triplet form, factored once (sparse LU) and solved per label.
 #pragma once
 
 #include <suitesparse/cs.h>
