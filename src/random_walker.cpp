@@ -2,9 +2,10 @@
 // the edges the plateau's edges between them, each of weight 1. For every label
 // but the last, the unseeded probabilities x_U solve A x_U = -B x_S, with A the
 // Laplacian restricted to the unseeded vertices and B their coupling to the
-// seeds. The edge list is sorted once (n log n) so that repeated edges fold into
-// one entry per vertex pair; A and B are assembled once, A is factored once
-// (CSparse sparse LU, AMD ordering of A + A') and each label costs one solve.
+// seeds. The edge list is sorted once (two counting passes, linear) so that
+// repeated edges fold into one entry per vertex pair; A and B are assembled
+// once, A is factored once (CSparse sparse LU, AMD ordering of A + A') and each
+// label costs one solve.
 #include "src/random_walker.hpp"
 
 #include <cstdint>
