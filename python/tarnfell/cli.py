@@ -4,6 +4,7 @@
                         [--proba FILE] [--overlay FILE] [--range LOW,HIGH|dtype]
     python3 -m tarnfell batch -a 1|2|3 (-s | -m) LIST --out DIR [-g] [--jobs N]
                         [--scheduler ADDRESS] [--format EXT]
+    python3 -m tarnfell paint -i IMAGE [-m SEEDS] [--port N] [--host HOST]
 """
 
 import argparse
@@ -131,7 +132,8 @@ def _common_options(parser):
 def _single(argv):
     parser = argparse.ArgumentParser(prog="python3 -m tarnfell", description=(
         "Segment IMAGE from SEEDS with tarnfell; files in PNG, TIFF (multi-page = volume), JPEG, .npy or "
-        "PGM/PPM, told apart by their first bytes. 'python3 -m tarnfell batch --help' for batches."))
+        "PGM/PPM, told apart by their first bytes. 'python3 -m tarnfell batch --help' for batches, "
+        "'python3 -m tarnfell paint --help' for the seed painter in a browser."))
     _common_options(parser)
     parser.add_argument("-i", required=True, metavar="IMAGE", help="the image")
     seeds = parser.add_mutually_exclusive_group(required=True)
@@ -261,6 +263,10 @@ def main(argv=None):
     try:
         if argv[:1] == ["batch"]:
             return _batch(argv[1:])
+        if argv[:1] == ["paint"]:
+            from .paint import main as paint
+
+            return paint(argv[1:])
         return _single(argv)
     except (ValueError, TarnfellError, OSError) as e:
         print(f"tarnfell: error: {e}", file=sys.stderr)
