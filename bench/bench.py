@@ -134,12 +134,17 @@ def run_case(cmd, cwd, runs, parse_time):
 def run_pair(cmd_new, cmd_old, cwd_new, cwd_old, runs, runs_old):
     """Runs the program and the tree before alternately (runs and runs_old
     times), each in a fresh folder, so that a drift of the machine's speed
-    falls on both; returns both medians."""
+    falls on both; returns both medians. Which of the two goes first changes
+    from case to case, so that neither always runs right after the other."""
     fresh_dir(cwd_new)
     fresh_dir(cwd_old)
     new, old = [], []
+    run_pair.calls = getattr(run_pair, "calls", 0) + 1
+    pair = [(cmd_new, cwd_new, new, runs), (cmd_old, cwd_old, old, runs_old)]
+    if run_pair.calls % 2 == 0:
+        pair.reverse()
     for i in range(max(runs, runs_old)):
-        for cmd, cwd, samples, n in ((cmd_new, cwd_new, new, runs), (cmd_old, cwd_old, old, runs_old)):
+        for cmd, cwd, samples, n in pair:
             if i < n:
                 stdout, wall, rss = measure(cmd, cwd)
                 samples.append({"time": tarnfell_time(stdout), "wall": wall, "rss": rss})
@@ -655,6 +660,32 @@ def machine_line():
             f"{load:.1f} at the start, {tree}")
 
 
+def warm_memory():
+    """Touches most of the machine's free memory once, in a child process.
+
+    On a freshly booted virtual machine the first use of each page of memory
+    costs the kernel far more than any later use (the guest's memory is
+    initialised lazily, seen in a profile as system time in page
+    initialisation, up to a second for a run of a few hundred megabytes). That
+    cost falls on whichever program first gets such pages, once per boot, and
+    would otherwise decide which of two programs run in turn looks faster. The
+    pages touched here are then handed out again, initialised, to the runs."""
+    avail = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                avail = int(line.split()[1]) * 1024
+    size = min(int(avail * 0.7), 32 << 30) >> 21 << 21
+    if size <= 0:
+        return
+    code = ("import mmap,sys\n"
+            "n=int(sys.argv[1]); m=mmap.mmap(-1, n)\n"
+            "for i in range(0, n, 1 << 21): m[i:i + (1 << 21)] = bytes(1 << 21)\n")
+    t = time.time()
+    subprocess.run([sys.executable, "-c", code, str(size)], check=True)
+    print(f"memory warmed: {size >> 20} MiB touched in {time.time() - t:.1f} s", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--bin", required=True, help="the tarnfell program")
@@ -681,6 +712,7 @@ def main():
         if args.only:
             index["images"] = [i for i in index["images"] if i["name"] in args.only]
         machine = machine_line()
+        warm_memory()
         results = run_all(args, index)
         with open(results_path, "w") as f:
             json.dump({"machine": machine, "results": results}, f, indent=1)
