@@ -6,8 +6,11 @@
 // pass over the pixels.
 #include "src/codimage.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "src/gageodesic.hpp"
 
@@ -33,12 +36,49 @@ uint32_t *alloc_weights(int M, bool zero, const char *caller) {
   return static_cast<uint32_t *>(a);
 }
 
+// The driver's reading of the image, against which the weight functions'
+// own reading is checked. One process segments one image: a single record.
+struct Expected {
+  bool set;
+  std::string name;
+  ImageShape shape;
+};
+Expected expected = {false, std::string(), ImageShape{}};
+
+bool expects(const char *image_name) { return expected.set && expected.name == image_name; }
+
+[[noreturn]] void changed(const char *image_name) {
+  fprintf(stderr, "der_or: image %s changed while it was read\n", image_name);
+  exit(1);
+}
+
+bool is_regular_file(const char *name) {
+  struct stat st;
+  return stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Before the second opening: a name replaced by a FIFO would block the open.
+void check_still_regular(const char *image_name) {
+  if (expects(image_name) && !is_regular_file(image_name)) changed(image_name);
+}
+
+// After the second reading, before its pixels are used for the arrays sized
+// from the first one.
+template <typename Release>
+void check_same_shape(const char *image_name, const ImageShape &got, Release release) {
+  if (!expects(image_name) || same_shape(expected.shape, got)) return;
+  release();
+  changed(image_name);
+}
+
 xvimage *read_grey(char *image_name) {
+  check_still_regular(image_name);
   xvimage *image = readimage(image_name);
   if (image == NULL) {
     fprintf(stderr, "der_or: readimage failed\n");
     exit(1);
   }
+  check_same_shape(image_name, image_shape(image, false), [=] { freeimage(image); });
   return image;
 }
 
@@ -47,19 +87,21 @@ struct Planes {
   xvimage *r, *g, *b;  // red, green, blue, each rs x cs x 1
 };
 
+void free_planes(Planes c) {
+  freeimage(c.r);
+  freeimage(c.g);
+  freeimage(c.b);
+}
+
 Planes read_colour(char *image_name) {
+  check_still_regular(image_name);
   Planes c = {NULL, NULL, NULL};
   if (readrgbimage(image_name, &c.r, &c.g, &c.b) == 0) {
     fprintf(stderr, "der_or: readimage failed\n");
     exit(1);
   }
+  check_same_shape(image_name, image_shape(c.r, true), [=] { free_planes(c); });
   return c;
-}
-
-void free_planes(Planes c) {
-  freeimage(c.r);
-  freeimage(c.g);
-  freeimage(c.b);
 }
 
 int edges_of(const xvimage *image) {
@@ -127,6 +169,24 @@ void reconstruct_from_seeds(uint32_t *plain, uint32_t *weights, int **edges, int
 }
 
 }  // namespace
+
+ImageShape image_shape(const xvimage *image, bool color) {
+  return ImageShape{image->data_storage_type,
+                    image->row_size,
+                    image->col_size,
+                    color ? 1 : image->depth_size,
+                    color ? 1 : image->num_data_bands,
+                    color};
+}
+
+bool same_shape(const ImageShape &first, const ImageShape &second) {
+  return first.data_type == second.data_type && first.rs == second.rs && first.cs == second.cs &&
+         first.ds == second.ds && first.nb == second.nb && first.color == second.color;
+}
+
+void expect_image(const char *name, const ImageShape &shape) {
+  expected = Expected{true, name, shape};
+}
 
 void grey_weights(char *image_name, uint32_t *weights, int **edges, int *seeds, int size_seeds,
                   bool geod, bool quicksort) {

@@ -222,6 +222,28 @@ inline int neighbor(int i, int k, int rs, int cs, int ds) {
   }
 }
 
+// What one reading of an image file saw: its pixel type and every size.
+struct ImageShape {
+  int data_type;       // DT_* code; DT_BYTE for the planes of a colour image
+  int rs, cs, ds, nb;  // columns, rows, planes, bands (1 and 1 for colour)
+  bool color;          // read as three colour planes
+};
+
+// The shape of a grey image, or of the planes of a colour image (its red one).
+ImageShape image_shape(const xvimage *image, bool color);
+
+// True when both readings saw the same pixel type and the same sizes.
+bool same_shape(const ImageShape &first, const ImageShape &second);
+
+// The weight functions read the image again by its name after the driver has
+// read it, sized the edge table and allocated the weights from that first
+// reading. The driver records here what it read. A weight function whose
+// reading of that same name finds another shape, or finds no regular file
+// there any more (a FIFO put in its place would block the open), ends the
+// process with "der_or: image NAME changed while it was read" and status 1
+// before it touches the arrays. Other names, or no record, are not compared.
+void expect_image(const char *name, const ImageShape &shape);
+
 // Edge weights, larger for more alike pixels. Each function reads the image
 // named image_name itself (ending the process with status 1 when it cannot)
 // and fills weights[0 .. M - 1] for the edge table edges of that image's grid.

@@ -12,6 +12,8 @@
 
 #include "src/tarnfell.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -140,8 +142,17 @@ Seeds seed_lists(const xvimage *seed_image, int N, bool mult) {
 
 // Reads the seed image and the input image (grey or colour by its name); the
 // graph is sized from the first, the weights from the second, so both must
-// describe the same grid of byte pixels.
+// describe the same grid of byte pixels. Both are regular files: the image is
+// read twice by name, and a FIFO or a device would block or change between
+// the readings (stat, unlike open, does not wait for a FIFO's writer). What
+// this reading saw is recorded for the check of the weights' second reading.
 void read_inputs(Run &run, const char *seeds_name, const char *image_name, bool color) {
+  // A name that cannot be examined is left to the reader, whose message says why.
+  struct stat st;
+  if (stat(seeds_name, &st) == 0 && !S_ISREG(st.st_mode))
+    fail("seed image %s is not a regular file", seeds_name);
+  if (stat(image_name, &st) == 0 && !S_ISREG(st.st_mode))
+    fail("image %s is not a regular file", image_name);
   run.seeds = readimage(seeds_name);
   if (run.seeds == NULL) fail("readimage failed");
   if (!color) {
@@ -161,6 +172,7 @@ void read_inputs(Run &run, const char *seeds_name, const char *image_name, bool 
       seeds->depth_size != ds)
     fail("seed image %s is %dx%dx%d but image %s is %dx%dx%d", seeds_name, seeds->row_size,
          seeds->col_size, seeds->depth_size, image_name, image->row_size, image->col_size, ds);
+  expect_image(image_name, image_shape(image, color));
 }
 
 // Draws the seed lists from the seed image, which is released, and refuses

@@ -3,11 +3,15 @@
 // the run must end with: the exit status and the whole of standard error.
 // Every row also checks that nothing reached standard output, and that a
 // mask.pgm present before the run is byte for byte unchanged; rows that fail
-// before any output is written check that no proba.pgm or overlay.ppm appeared.
+// before any output is written check that no file at all appeared in the run
+// folder (no output, no temporary file), the others that only outputs did.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,11 +48,20 @@ struct Row {
   int status;                                // exit status
   std::string err;                           // all of standard error
   bool writes_some_outputs = false;          // the run fails while writing its outputs
+  std::vector<std::string> fifos = {};       // FIFOs made in the run folder, no writer
 };
 
 std::vector<std::string> grey(const char *algo, const char *image = "img.pgm",
                               const char *seeds = "seeds.pgm") {
   return {"-a", algo, "-i", image, "-s", seeds};
+}
+
+// The names in the run folder.
+std::set<std::string> names_in(const TempDir &dir) {
+  std::set<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(dir.path))
+    names.insert(entry.path().filename().string());
+  return names;
 }
 
 // A reader's message as the driver passes it on.
@@ -320,11 +333,52 @@ std::vector<Row> rows() {
        grey("3", "absent.ppm"),
        1,
        reader_failure("readrgbimage: file not found: absent.ppm\n")},
-      {"folder as image",
+
+      // Inputs that are not regular files are refused at once: the image is
+      // read twice by name, and opening a FIFO without a writer would block.
+      {"folder as image", {}, grey("1", "."), 1, "der_or: image . is not a regular file\n"},
+      {"folder as seeds",
        {},
-       grey("1", "."),
+       grey("2", "img.pgm", "."),
        1,
-       reader_failure("readrgbimage: fgets returned without reading\n")},
+       "der_or: seed image . is not a regular file\n"},
+      {"FIFO as grey image",
+       {},
+       grey("2", "fifo.pgm"),
+       1,
+       "der_or: image fifo.pgm is not a regular file\n",
+       false,
+       {"fifo.pgm"}},
+      {"FIFO as colour image",
+       {},
+       grey("1", "fifo.ppm"),
+       1,
+       "der_or: image fifo.ppm is not a regular file\n",
+       false,
+       {"fifo.ppm"}},
+      {"FIFO as seeds",
+       {},
+       grey("3", "img.pgm", "fifo.pgm"),
+       1,
+       "der_or: seed image fifo.pgm is not a regular file\n",
+       false,
+       {"fifo.pgm"}},
+      {"character device as image",
+       {},
+       grey("1", "/dev/zero"),
+       1,
+       "der_or: image /dev/zero is not a regular file\n"},
+      {"character device as seeds",
+       {},
+       grey("2", "img.pgm", "/dev/null"),
+       1,
+       "der_or: seed image /dev/null is not a regular file\n"},
+      // Standard input is /dev/null in these runs.
+      {"standard input as image",
+       {},
+       grey("3", "/dev/stdin"),
+       1,
+       "der_or: image /dev/stdin is not a regular file\n"},
 
       // Outputs that cannot be written end the run with status 1.
       {"mask in a missing folder",
@@ -400,17 +454,18 @@ TEST(BadInput, EveryRowIsRefusedCleanlyAndLeavesTheMaskAlone) {
     write_file(dir / "seeds.pgm", kSeeds);
     write_file(dir / "mask.pgm", kEarlierMask);
     for (const auto &f : row.files) write_file(dir / f.first, f.second);
+    for (const std::string &f : row.fifos) ASSERT_EQ(mkfifo((dir / f).c_str(), 0600), 0) << f;
+    const std::set<std::string> before = names_in(dir);
 
     RunResult r = tarnfell(row.args, dir.path.string());
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(dir / "mask.pgm"), kEarlierMask);
-    if (!row.writes_some_outputs) {
-      EXPECT_FALSE(file_exists(dir / "proba.pgm"));
-      EXPECT_FALSE(file_exists(dir / "overlay.ppm"));
-      EXPECT_FALSE(file_exists(dir / "m.pgm"));
-    }
+    std::set<std::string> after = names_in(dir);
+    if (row.writes_some_outputs)
+      for (const char *output : {"proba.pgm", "overlay.ppm", "m.pgm"}) after.erase(output);
+    EXPECT_EQ(after, before) << "files left in the run folder";
   }
 }
 
@@ -429,6 +484,30 @@ TEST(BadInput, TheBaseFilesOfTheTableSegment) {
       EXPECT_EQ(r.err, "");
       EXPECT_NE(read_file(dir / "mask.pgm"), "");
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Standard input that is a regular file is one: read twice, from its start
+// each time, it segments as the file named directly does.
+TEST(BadInput, StandardInputFromAFileIsReadAsThatFile) {
+  for (const char *algo : {"1", "2", "3"}) {
+    SCOPED_TRACE(algo);
+    TempDir named, piped;
+    for (const TempDir *dir : {&named, &piped}) {
+      write_file(*dir / "img.ppm", kColour);
+      write_file(*dir / "seeds.pgm", kSeeds);
+    }
+    RunResult a = tarnfell(grey(algo, "img.ppm"), named.path.string());
+    RunResult b = tarnfell(grey(algo, "/dev/stdin"), piped.path.string(), {}, &kColour);
+    ASSERT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.err, "");
+    for (const char *output : {"mask.pgm", "overlay.ppm", "proba.pgm"})
+      EXPECT_EQ(read_file(piped / output), read_file(named / output)) << output;
   }
 }
 

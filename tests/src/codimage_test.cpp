@@ -3,6 +3,7 @@
 #include "src/codimage.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -564,6 +565,152 @@ TEST(WeightsDeathTest, AllocationFailureEndsWithStatus1) {
         },
         ::testing::ExitedWithCode(1), std::string(k.what) + " : malloc failed\n")
         << k.what;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The weights' second reading of the image, checked against the driver's.
+
+TEST(ImageShape, ComparesTypeAndEverySize) {
+  const ImageShape base = {DT_BYTE, 3, 2, 1, 1, false};
+  struct Case {
+    const char *name;
+    ImageShape other;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"identical", base, true},
+      {"other data type", {DT_INT32, 3, 2, 1, 1, false}, false},
+      {"other columns", {DT_BYTE, 2, 2, 1, 1, false}, false},
+      {"other rows", {DT_BYTE, 3, 3, 1, 1, false}, false},
+      {"other planes", {DT_BYTE, 3, 2, 2, 1, false}, false},
+      {"other bands", {DT_BYTE, 3, 2, 1, 2, false}, false},
+      {"colour instead of grey", {DT_BYTE, 3, 2, 1, 1, true}, false},
+      {"rows and columns swapped", {DT_BYTE, 2, 3, 1, 1, false}, false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(same_shape(base, c.other), c.same) << c.name;
+    EXPECT_EQ(same_shape(c.other, base), c.same) << c.name;
+  }
+}
+
+TEST(ImageShape, IsTakenFromTheImageRecord) {
+  xvimage *grey = allocmultimage(NULL, 4, 3, 2, 1, 2, DT_INT32);
+  ASSERT_NE(grey, nullptr);
+  const ImageShape g = image_shape(grey, false);
+  EXPECT_TRUE(same_shape(g, ImageShape{DT_INT32, 4, 3, 2, 2, false}));
+  freeimage(grey);
+  xvimage *plane = allocimage(NULL, 5, 1, 1, DT_BYTE);
+  ASSERT_NE(plane, nullptr);
+  EXPECT_TRUE(same_shape(image_shape(plane, true), ImageShape{DT_BYTE, 5, 1, 1, 1, true}));
+  freeimage(plane);
+}
+
+// Each weight function, on a 3 x 2 image recorded as read once, then found
+// replaced by the time the function reads it again.
+struct Reread {
+  const char *what;
+  bool colour;                                    // the function reads colour
+  std::function<void(char *, EdgeTable &)> call;  // weighs the named image
+};
+
+std::vector<Reread> rereads() {
+  static std::vector<uint32_t> w(64);
+  static int seed = 0;
+  static uint32_t maxi;
+  return {
+      {"grey_weights", false,
+       [](char *n, EdgeTable &t) { grey_weights(n, w.data(), t.rows, &seed, 1, true, false); }},
+      {"grey_weights_PW", false,
+       [](char *n, EdgeTable &t) { free(grey_weights_PW(n, t.rows, &seed, 1, w.data(), false)); }},
+      {"color_standard_weights", true,
+       [](char *n, EdgeTable &t) {
+         color_standard_weights(n, w.data(), t.rows, &seed, 1, false, false);
+       }},
+      {"color_standard_weights_PW", true,
+       [](char *n, EdgeTable &t) {
+         free(color_standard_weights_PW(n, w.data(), t.rows, &seed, 1, &maxi, false));
+       }},
+  };
+}
+
+// A uniform raw image of rs x cs pixels of value v, grey or colour.
+std::string uniform(int rs, int cs, bool colour, unsigned char v) {
+  return colour ? testsupport::ppm(rs, cs, std::vector<unsigned char>(3 * rs * cs, v))
+                : testsupport::pgm(rs, cs, std::vector<unsigned char>(rs * cs, v));
+}
+
+TEST(WeightsDeathTest, ImageReplacedBetweenTheReadingsIsRefused) {
+  struct Replacement {
+    const char *name;
+    bool for_colour;  // a colour reading knows no planes, bands or pixel types
+    std::function<void(const std::string &, bool)> put;  // puts it under the name
+  };
+  auto sized = [](int rs, int cs) {
+    return [=](const std::string &n, bool colour) {
+      testsupport::write_file(n, uniform(rs, cs, colour, 1));
+    };
+  };
+  auto bytes = [](std::string b) {
+    return [=](const std::string &n, bool) { testsupport::write_file(n, b); };
+  };
+  const std::vector<Replacement> replacements = {
+      {"more columns", true, sized(4, 2)},
+      {"fewer rows", true, sized(3, 1)},
+      {"rows and columns swapped", true, sized(2, 3)},
+      {"more planes", false, bytes("P5\n3 2 2\n255\n" + std::string(12, '\1'))},
+      {"two bands", false, bytes("P5\n3 2 1 2\n255\n" + std::string(12, '\1'))},
+      {"int32 pixels", false, bytes("P8\n3 2\n0\n" + std::string(24, '\0'))},
+      // A FIFO without a writer would block the second opening.
+      {"a FIFO", true,
+       [](const std::string &n, bool) {
+         if (mkfifo(n.c_str(), 0600) != 0) exit(98);
+       }},
+  };
+  for (const Reread &r : rereads()) {
+    for (const Replacement &k : replacements) {
+      if (r.colour && !k.for_colour) continue;
+      SCOPED_TRACE(std::string(r.what) + ", " + k.name);
+      TempDir dir;
+      const std::string name = dir / (r.colour ? "img.ppm" : "img.pgm");
+      EdgeTable t(3, 2, 1);
+      EXPECT_EXIT(
+          {
+            expect_image(name.c_str(), ImageShape{DT_BYTE, 3, 2, 1, 1, r.colour});
+            k.put(name, r.colour);
+            r.call(const_cast<char *>(name.c_str()), t);
+            exit(0);
+          },
+          ::testing::ExitedWithCode(1), "^der_or: image " + name + " changed while it was read\n$");
+    }
+  }
+}
+
+// The same shape read again, or an image of another name than the recorded
+// one, is weighed as usual.
+TEST(WeightsDeathTest, UnchangedImageAndOtherNamesAreWeighed) {
+  for (const Reread &r : rereads()) {
+    SCOPED_TRACE(r.what);
+    TempDir dir;
+    const std::string name = dir / (r.colour ? "img.ppm" : "img.pgm");
+    const std::string other = dir / (r.colour ? "other.ppm" : "other.pgm");
+    testsupport::write_file(name, uniform(3, 2, r.colour, 7));
+    testsupport::write_file(other, uniform(3, 2, r.colour, 7));
+    EdgeTable t(3, 2, 1);
+    EXPECT_EXIT(
+        {
+          expect_image(name.c_str(), ImageShape{DT_BYTE, 3, 2, 1, 1, r.colour});
+          r.call(const_cast<char *>(name.c_str()), t);
+          expect_image(other.c_str(), ImageShape{DT_BYTE, 9, 9, 1, 1, r.colour});
+          r.call(const_cast<char *>(name.c_str()), t);
+          fprintf(stderr, "weighed\n");
+          exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^weighed\n$");
   }
 }
 
