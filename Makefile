@@ -1,8 +1,20 @@
 # Thin wrapper: the real work is in run.sh and CMake.
-.PHONY: demo test clean
+#   make install [PREFIX=/usr/local] [DESTDIR=]   builds the program in BUILD (configured
+#                                                 if needed) and installs it with CMake
+#   make uninstall [BUILD=build]                  removes what that install wrote
+PREFIX ?= /usr/local
+DESTDIR ?=
+BUILD ?= build
+.PHONY: demo test clean install uninstall
 demo:
 	bash run.sh demo
 test:
 	bash run.sh test
 clean:
 	rm -rf build out
+install:
+	test -f "$(BUILD)/CMakeCache.txt" || cmake -S . -B "$(BUILD)" -DCMAKE_BUILD_TYPE=Release -DTARNFELL_TESTS=OFF
+	cmake --build "$(BUILD)" -j "$$(nproc 2>/dev/null || echo 2)"
+	DESTDIR="$(DESTDIR)" cmake --install "$(BUILD)" --prefix "$(PREFIX)"
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake --build "$(BUILD)" --target uninstall
