@@ -9,7 +9,7 @@ to it and segmented with :func:`tarnfell.segment`. See :mod:`tarnfell.paint.serv
 import argparse
 
 from ..io import read_image
-from .server import MAX_BODY, PaintServer, load_image, serve
+from .server import MAX_BODY, PaintServer, serve
 
 __all__ = ["main", "PaintServer", "MAX_BODY"]
 
@@ -33,8 +33,6 @@ def main(argv):
     image = read_image(args.i)
     seeds, notes = None, []
     if args.m is not None:
-        # read_seeds tells colour seeds by the image's grid, which load_image checks first
-        load_image(image)
         seeds, notes = read_seeds(args.m, image, "labels")
     painter = PaintServer(image, seeds, host=args.host, port=args.port)
     return serve(painter, notes)
