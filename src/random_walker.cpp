@@ -8,7 +8,9 @@
 // label costs one solve.
 #include "src/random_walker.hpp"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +27,14 @@ struct Walk {
   cs *A;                // (N - S) x (N - S) compressed Laplacian of the unseeded vertices
   cs *B;                // (N - S) x S compressed coupling to the seeds
 };
+
+// A plateau whose system cannot get memory cannot be solved, and joining its
+// components instead would end the run with another segmentation: it ends the
+// process, as every other allocation failure of the segmentation does.
+[[noreturn]] void out_of_memory() {
+  fprintf(stderr, "RandomWalker: malloc failed\n");
+  exit(1);
+}
 
 void release(Walk &w) {
   free(w.seeded_vertex);
@@ -50,13 +60,13 @@ void add_entry(cs *T, CS_INT &rnz, int row, int col, double value) {
   rnz++;
 }
 
-// Builds A and B from the renumbered, sorted edges; false when CSparse cannot
-// allocate them.
+// Builds A and B from the renumbered, sorted edges; false when fill_A refuses
+// the edges. Ends the process when CSparse cannot allocate them.
 bool build_matrices(Walk &w, int **index_edges, int M, int N, int S) {
   const CS_INT n = N - S, nzmax = N + 2 * CS_INT(M);
   cs *A2 = cs_spalloc(n, n, nzmax, 1, 1);
-  if (A2 == NULL ||
-      !fill_A(A2, N, M, S, index_edges, w.seeded_vertex, w.indic_sparse, w.nb_same_edges)) {
+  if (A2 == NULL) out_of_memory();
+  if (!fill_A(A2, N, M, S, index_edges, w.seeded_vertex, w.indic_sparse, w.nb_same_edges)) {
     cs_spfree(A2);
     return false;
   }
@@ -65,7 +75,8 @@ bool build_matrices(Walk &w, int **index_edges, int M, int N, int S) {
   if (B2 != NULL)
     fill_B(B2, N, M, S, index_edges, w.seeded_vertex, w.indic_sparse, w.nb_same_edges);
   w.B = compress_and_free(B2);
-  return w.A != NULL && w.B != NULL;
+  if (w.A == NULL || w.B == NULL) out_of_memory();
+  return true;
 }
 
 // The LU factors of A, computed once for all labels: cs_lusol(1, A, b, 1e-7)
@@ -80,9 +91,17 @@ struct Factors {
   csn *N;  // L, U and the row pivots
 };
 
+// f.N is null when A is singular (a part of the plateau without a seed). The
+// ordering fails only for lack of memory, the factorisation for lack of
+// memory or of a pivot; malloc sets errno to ENOMEM when it fails (and free
+// leaves errno alone), which tells the two apart. Lack of memory ends the
+// process.
 Factors factor(const cs *A) {
   Factors f = {cs_sqr(1, A, 0), NULL};
-  if (f.S != NULL) f.N = cs_lu(A, f.S, 1e-7);
+  if (f.S == NULL) out_of_memory();
+  errno = 0;
+  f.N = cs_lu(A, f.S, 1e-7);
+  if (f.N == NULL && errno == ENOMEM) out_of_memory();
   return f;
 }
 
@@ -92,29 +111,26 @@ void release(Factors &f) {
 }
 
 // Solves A x = -B X for one label's seed values into b (N - S entries), with
-// x as workspace of as many entries.
-bool solve_label(const Walk &w, const Factors &f, const DBL_TYPE *values, int N, int S, double *b,
+// x as workspace of as many entries. Ends the process when memory runs out.
+void solve_label(const Walk &w, const Factors &f, const DBL_TYPE *values, int N, int S, double *b,
                  double *x) {
   cs *X = cs_spalloc(S, 1, S, 1, 1);
-  if (X == NULL) return false;
+  if (X == NULL) out_of_memory();
   CS_INT nz = 0;
   for (int s = 0; s < S; s++) add_entry(X, nz, s, 0, values[s]);
   X->nz = nz;
   cs *X2 = compress_and_free(X);
   cs *b_tmp = X2 ? cs_multiply(w.B, X2) : NULL;
-  bool ok = b_tmp != NULL;
-  if (ok) {
-    const CS_INT n = N - S;
-    memset(b, 0, sizeof(double) * n);
-    for (CS_INT t = 0; t < b_tmp->p[1]; t++) b[b_tmp->i[t]] = -b_tmp->x[t];
-    cs_ipvec(f.N->pinv, b, x, n);
-    cs_lsolve(f.N->L, x);
-    cs_usolve(f.N->U, x);
-    cs_ipvec(f.S->q, x, b, n);
-  }
+  if (b_tmp == NULL) out_of_memory();
+  const CS_INT n = N - S;
+  memset(b, 0, sizeof(double) * n);
+  for (CS_INT t = 0; t < b_tmp->p[1]; t++) b[b_tmp->i[t]] = -b_tmp->x[t];
+  cs_ipvec(f.N->pinv, b, x, n);
+  cs_lsolve(f.N->L, x);
+  cs_usolve(f.N->U, x);
+  cs_ipvec(f.S->q, x, b, n);
   cs_spfree(X2);
   cs_spfree(b_tmp);
-  return ok;
 }
 
 // Writes the solutions of every label and the seeds' own values into proba.
@@ -147,10 +163,7 @@ bool RandomWalker(int **index_edges, int M, int *index, int *indic_vertex, int N
             static_cast<double *>(malloc(sizeof(double) * (unknowns > 0 ? unknowns : 1))),
             NULL,
             NULL};
-  if (!w.seeded_vertex || !w.indic_sparse || !w.nb_same_edges || !w.b) {
-    release(w);
-    return false;
-  }
+  if (!w.seeded_vertex || !w.indic_sparse || !w.nb_same_edges || !w.b) out_of_memory();
 
   for (int j = 0; j < N; j++) indic_vertex[index[j]] = j;
   for (int e = 0; e < M; e++) {
@@ -170,11 +183,14 @@ bool RandomWalker(int **index_edges, int M, int *index, int *indic_vertex, int N
   if (N > S) {
     ok = build_matrices(w, index_edges, M, N, S);
     Factors f = ok ? factor(w.A) : Factors{NULL, NULL};
-    double *x = static_cast<double *>(malloc(sizeof(double) * size_t(N - S)));
-    ok = ok && f.N != NULL && x != NULL;
-    for (int l = 0; ok && l < nb_labels - 1; l++)
-      ok = solve_label(w, f, boundary_values[l], N, S, w.b + size_t(l) * (N - S), x);
-    free(x);
+    ok = ok && f.N != NULL;
+    if (ok) {
+      double *x = static_cast<double *>(malloc(sizeof(double) * size_t(N - S)));
+      if (x == NULL) out_of_memory();
+      for (int l = 0; l < nb_labels - 1; l++)
+        solve_label(w, f, boundary_values[l], N, S, w.b + size_t(l) * (N - S), x);
+      free(x);
+    }
     release(f);
   }
   if (ok) {

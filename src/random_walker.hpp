@@ -17,7 +17,9 @@ typedef float DBL_TYPE;
 // index_edges and index_seeds are rewritten to local numbers; indic_vertex
 // holds the local numbers at the listed vertex ids afterwards. Returns true
 // when the probabilities were written; false, with proba untouched and
-// index_edges holding vertex ids again, when an allocation or the solver fails.
+// index_edges holding vertex ids again, when the system is singular (a part
+// of the plateau holds no seed). Lack of memory ends the process with
+// "RandomWalker: malloc failed" and status 1.
 bool RandomWalker(int **index_edges, int M, int *index, int *indic_vertex, int N, int *index_seeds,
                   DBL_TYPE **boundary_values, int numb_boundary, int nb_labels, DBL_TYPE **proba);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/sort.hpp"
+#include "support/alloc_failure.hpp"
 
 namespace {
 
@@ -120,6 +121,53 @@ TEST(RandomWalker, SingularSystemReportsFailureAndGivesTheEdgesBack) {
     if (e.first > e.second) std::swap(e.first, e.second);
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (EdgeList{{1, 2}, {3, 4}, {3, 4}}));
+}
+
+// A chain of n vertices (ids 0 .. n - 1) between a seed of value 1 at its
+// first end and one of value 0 at its last, two labels.
+struct Chain {
+  std::vector<int> first, second, ids, indic, seeds;
+  std::vector<DBL_TYPE> values, proba;
+  int *edges[2];
+  DBL_TYPE *values_p[1], *proba_p[1];
+  explicit Chain(int n)
+      : first(n), second(n), ids(n), indic(n), seeds{0, n - 1}, values{1, 0}, proba(n, -1) {
+    for (int j = 0; j < n; j++) ids[j] = j;
+    for (int e = 0; e + 1 < n; e++) {
+      first[e] = e;
+      second[e] = e + 1;
+    }
+    edges[0] = first.data();
+    edges[1] = second.data();
+    values_p[0] = values.data();
+    proba_p[0] = proba.data();
+  }
+  bool walk() {
+    const int n = static_cast<int>(ids.size());
+    return RandomWalker(edges, n - 1, ids.data(), indic.data(), n, seeds.data(), values_p, 2, 2,
+                        proba_p);
+  }
+};
+
+// A system that cannot get memory is not a singular one: the process ends
+// with the allocation message, where a singular system returns false and the
+// caller joins the plateau instead.
+TEST(RandomWalkerDeathTest, LackOfMemoryEndsTheProcess) {
+  if (!testsupport::allocation_failure_testable()) GTEST_SKIP() << "allocations cannot fail here";
+  const int n = 300000;
+  Chain solved(n);
+  ASSERT_TRUE(solved.walk());
+  EXPECT_NEAR(solved.proba[n / 2], 0.5, 1e-3);
+  for (size_t headroom : {size_t(1) << 20, size_t(6) << 20, size_t(12) << 20}) {
+    SCOPED_TRACE(headroom);
+    Chain c(n);
+    EXPECT_EXIT(
+        {
+          testsupport::cap_address_space(headroom);
+          fprintf(stderr, "solved: %d\n", c.walk());
+        },
+        ::testing::ExitedWithCode(1), "^RandomWalker: malloc failed\n$");
+  }
 }
 
 // The solution of each label, computed with its own cs_lusol call on the
