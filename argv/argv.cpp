@@ -28,6 +28,11 @@ static const char *const USAGE_ARG = "usage";
 // Argument files may name each other; reading stops past this nesting.
 static const int MAX_FILE_DEPTH = 64;
 
+// Argument files hold words: one of more bytes than this, or holding a NUL
+// byte (a binary file, a device such as /dev/zero), is refused instead of
+// being read without end. 1 MiB is some hundred thousand words.
+static const int MAX_FILE_BYTES = 1 << 20;
+
 char argv_program[ARGV_PROGRAM_SIZE] = "Unknown";
 int argv_interactive = 1;
 FILE *argv_error_stream = stderr;
@@ -917,25 +922,64 @@ static int do_env_args(argv_t *args, parse_state *st) {
   return result;
 }
 
-// The words of an argument file: one per line (at most 1023 characters),
-// empty lines skipped. False (after the message) when memory runs out.
-static bool read_words(FILE *file, char ***words_p, int *count_p) {
-  char line[1024];
-  while (fgets(line, sizeof line, file) != NULL) {
-    line[strcspn(line, "\n")] = '\0';
-    if (line[0] == '\0') continue;
-    if (*count_p % 10 == 0) {
-      size_t size = static_cast<size_t>(*count_p + 10) * sizeof(char *);
-      char **words = static_cast<char **>(realloc(*words_p, size));
-      if (words == NULL) return false;
-      *words_p = words;
-    }
-    char *copy = static_cast<char *>(malloc(strlen(line) + 1));
-    if (copy == NULL) return false;
-    strcpy(copy, line);
-    (*words_p)[(*count_p)++] = copy;
+// How reading an argument file ended.
+enum FileRead { FILE_READ, FILE_NO_MEMORY, FILE_TOO_LONG, FILE_NUL_BYTE };
+
+// The whole text of an argument file into *text_p (malloc'ed, not terminated)
+// and its length, read no further than one byte past the bound, and only up
+// to the first NUL byte.
+static FileRead read_text(FILE *file, char **text_p, size_t *size_p) {
+  char chunk[4096];
+  size_t size = 0, n;
+  while ((n = fread(chunk, 1, sizeof chunk, file)) > 0) {
+    if (memchr(chunk, '\0', n) != NULL) return FILE_NUL_BYTE;
+    if (size + n > size_t(MAX_FILE_BYTES)) return FILE_TOO_LONG;
+    char *text = static_cast<char *>(realloc(*text_p, size + n));
+    if (text == NULL) return FILE_NO_MEMORY;
+    memcpy(text + size, chunk, n);
+    *text_p = text;
+    size += n;
   }
+  *size_p = size;
+  return FILE_READ;
+}
+
+// Appends a private copy of the n characters at start to the words, whose
+// array grows by 10. False when memory runs out.
+static bool add_word(char ***words_p, int *count_p, const char *start, size_t n) {
+  if (*count_p % 10 == 0) {
+    size_t size = static_cast<size_t>(*count_p + 10) * sizeof(char *);
+    char **words = static_cast<char **>(realloc(*words_p, size));
+    if (words == NULL) return false;
+    *words_p = words;
+  }
+  char *copy = static_cast<char *>(malloc(n + 1));
+  if (copy == NULL) return false;
+  memcpy(copy, start, n);
+  copy[n] = '\0';
+  (*words_p)[(*count_p)++] = copy;
   return true;
+}
+
+// The words of an argument file: one per line, empty lines skipped, a line of
+// more than 1023 characters cut into pieces of 1023 (as a line buffer of 1024
+// bytes reads it).
+static FileRead read_words(FILE *file, char ***words_p, int *count_p) {
+  const size_t piece = 1023;
+  char *text = NULL;
+  size_t size = 0;
+  FileRead result = read_text(file, &text, &size);
+  for (size_t at = 0; result == FILE_READ && at < size;) {
+    const char *end = static_cast<const char *>(memchr(text + at, '\n', size - at));
+    const size_t line_end = end != NULL ? size_t(end - text) : size;
+    for (size_t p = at; result == FILE_READ && p < line_end; p += piece) {
+      const size_t n = line_end - p < piece ? line_end - p : piece;
+      if (!add_word(words_p, count_p, text + p, n)) result = FILE_NO_MEMORY;
+    }
+    at = line_end + 1;
+  }
+  free(text);
+  return result;
 }
 
 // Reads an argument file ("-": standard input) and parses its words as a
@@ -958,19 +1002,26 @@ static void file_args(const char *path, argv_t *args, parse_state *st) {
   }
   char **words = NULL;
   int count = 0;
-  bool read = read_words(file, &words, &count);
+  FileRead read = read_words(file, &words, &count);
   if (!is_stdin) fclose(file);
-  if (read) {
+  if (read == FILE_READ) {
     st->file_depth++;
     do_list(args, st, words, count);
     st->file_depth--;
   }
   for (int i = 0; i < count; i++) free(words[i]);
   free(words);
-  if (!read) {
-    st->ok = false;
+  if (read == FILE_READ) return;
+  st->ok = false;
+  if (read == FILE_NO_MEMORY) {
     memory_error();
+    return;
   }
+  if (read == FILE_TOO_LONG)
+    report("%s: argument file %s holds more than %d bytes\n", argv_program, path, MAX_FILE_BYTES);
+  else
+    report("%s: argument file %s holds a NUL byte\n", argv_program, path);
+  end_if_interactive();
 }
 
 char *argv_strsep(char **string_p, const char *delim) {

@@ -254,6 +254,33 @@ TEST_F(FileTest, NestingOfArgumentFilesIsBounded) {
   }
 }
 
+// Argument files hold words: a file of more than 1 MiB, or holding a NUL
+// byte, is refused and none of its words is parsed.
+TEST_F(FileTest, ArgumentFilesAreBoundedAndHoldNoNulByte) {
+  const int bound = 1 << 20;
+  const std::string fits = file("fits", std::string(bound - 3, '\n') + "-g\n");
+  const std::string over = file("over", std::string(bound - 2, '\n') + "-g\n");
+  const std::string nul_first = file("nul_first", std::string("\0-g\n", 4));
+  const std::string nul_in_word = file("nul_in_word", std::string("-g\n-a\n2\0\n", 9));
+  const std::string nul_last = file("nul_last", std::string(bound - 1, '\n') + '\0');
+  const std::string too_long =
+      "tarnfell: argument file " + over + " holds more than 1048576 bytes\n";
+  auto nul = [](const std::string &f) {
+    return "tarnfell: argument file " + f + " holds a NUL byte\n";
+  };
+  const std::vector<WordsCase> cases = {
+      {{"--argv-file=" + fits}, 0, -1, 1, nullptr, ""},
+      {{"--argv-file=" + over}, -1, -1, 0, nullptr, too_long + SEE},
+      {{"--argv-file=" + nul_first}, -1, -1, 0, nullptr, nul(nul_first) + SEE},
+      {{"--argv-file=" + nul_in_word}, -1, -1, 0, nullptr, nul(nul_in_word) + SEE},
+      {{"--argv-file=" + nul_last}, -1, -1, 0, nullptr, nul(nul_last) + SEE},
+      {{"--argv-file=/dev/zero"}, -1, -1, 0, nullptr, nul("/dev/zero") + SEE},
+      // the words around the refused file are parsed as usual
+      {{"-a", "3", "--argv-file", over, "-i", "x"}, -1, 3, 0, "x", too_long + SEE},
+  };
+  for (const WordsCase &c : cases) check(c);
+}
+
 using ArgumentFileDeathTest = FileTest;
 
 TEST_F(ArgumentFileDeathTest, FileNamingItselfEndsWithOneLine) {
@@ -295,6 +322,19 @@ TEST_F(ArgumentFileDeathTest, DashReadsStandardInput) {
         exit(0);
       },
       ::testing::ExitedWithCode(0), exactly("0 9 1\n"));
+}
+
+// Standard input that never ends (/dev/zero) ends the process at once.
+TEST_F(ArgumentFileDeathTest, EndlessStandardInputIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the folder is the parent's
+  EXPECT_EXIT(
+      {
+        if (freopen("/dev/zero", "r", stdin) == nullptr) exit(98);
+        argv_interactive = 1;
+        argv_error_stream = stderr;
+        parse(table, {"--argv-file=-", "-g"});
+      },
+      ::testing::ExitedWithCode(1), exactly("tarnfell: argument file - holds a NUL byte\n"));
 }
 
 // ---------------------------------------------------------------------------

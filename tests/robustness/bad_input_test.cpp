@@ -49,6 +49,8 @@ struct Row {
   std::string err;                           // all of standard error
   bool writes_some_outputs = false;          // the run fails while writing its outputs
   std::vector<std::string> fifos = {};       // FIFOs made in the run folder, no writer
+  const char *input = nullptr;               // standard input, /dev/null when null
+  size_t input_size = 0;                     // its bytes (it may hold NUL bytes)
 };
 
 std::vector<std::string> grey(const char *algo, const char *image = "img.pgm",
@@ -412,6 +414,25 @@ std::vector<Row> rows() {
        1,
        "tarnfell: argument files nested deeper than 64 levels at: ping\n",
        true},
+      {"argument file /dev/zero",
+       {},
+       {"--argv-file=/dev/zero"},
+       1,
+       "tarnfell: argument file /dev/zero holds a NUL byte\n"},
+      {"argument file of more than 1 MiB",
+       {{"big", std::string(1 << 20, '\n') + "-g\n"}},
+       {"-a", "1", "--argv-file=big"},
+       1,
+       "tarnfell: argument file big holds more than 1048576 bytes\n"},
+      {"NUL byte in words from standard input",
+       {},
+       {"--argv-file=-", "-i", "img.pgm"},
+       1,
+       "tarnfell: argument file - holds a NUL byte\n",
+       false,
+       {},
+       "-a\n1\n-s\0seeds.pgm\n",
+       18},
       {"missing argument file",
        {},
        {"--argv-file", "absent"},
@@ -457,7 +478,8 @@ TEST(BadInput, EveryRowIsRefusedCleanlyAndLeavesTheMaskAlone) {
     for (const std::string &f : row.fifos) ASSERT_EQ(mkfifo((dir / f).c_str(), 0600), 0) << f;
     const std::set<std::string> before = names_in(dir);
 
-    RunResult r = tarnfell(row.args, dir.path.string());
+    const std::string input(row.input ? row.input : "", row.input_size);
+    RunResult r = tarnfell(row.args, dir.path.string(), {}, row.input ? &input : nullptr);
     EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.out, "");
