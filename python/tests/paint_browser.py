@@ -101,10 +101,20 @@ def wait_for_results(driver, count):
     assert state(driver) == ("idle", count), driver.find_element("id", "status").text
 
 
-def press(driver, keys):
+def press(driver, key, *modifiers):
+    """Types ``key`` (a character, or a name of selenium's Keys such as "page_down") with
+    ``modifiers`` ("control", "shift") held down."""
     from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
 
-    ActionChains(driver).send_keys(keys).perform()
+    held = [getattr(Keys, m.upper()) for m in modifiers]
+    chain = ActionChains(driver)
+    for m in held:
+        chain = chain.key_down(m)
+    chain = chain.send_keys(key if len(key) == 1 else getattr(Keys, key.upper()))
+    for m in reversed(held):
+        chain = chain.key_up(m)
+    chain.perform()
 
 
 def paint(driver, key, points, size=None):
