@@ -10,7 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 #include "src/gageodesic.hpp"
 
@@ -39,13 +39,14 @@ uint32_t *alloc_weights(int M, bool zero, const char *caller) {
 // The driver's reading of the image, against which the weight functions'
 // own reading is checked. One process segments one image: a single record.
 struct Expected {
-  bool set;
-  std::string name;
+  char *name;  // malloc'ed copy; null while nothing is recorded
   ImageShape shape;
 };
-Expected expected = {false, std::string(), ImageShape{}};
+Expected expected = {NULL, ImageShape{}};
 
-bool expects(const char *image_name) { return expected.set && expected.name == image_name; }
+bool expects(const char *image_name) {
+  return expected.name != NULL && strcmp(expected.name, image_name) == 0;
+}
 
 [[noreturn]] void changed(const char *image_name) {
   fprintf(stderr, "der_or: image %s changed while it was read\n", image_name);
@@ -185,7 +186,14 @@ bool same_shape(const ImageShape &first, const ImageShape &second) {
 }
 
 void expect_image(const char *name, const ImageShape &shape) {
-  expected = Expected{true, name, shape};
+  char *copy = static_cast<char *>(malloc(strlen(name) + 1));
+  if (copy == NULL) {
+    fprintf(stderr, "expect_image : malloc failed\n");
+    exit(1);
+  }
+  strcpy(copy, name);
+  free(expected.name);
+  expected = Expected{copy, shape};
 }
 
 void grey_weights(char *image_name, uint32_t *weights, int **edges, int *seeds, int size_seeds,

@@ -8,7 +8,6 @@
 // opening: the run must give the outputs of the original image). Each case is
 // tried a bounded number of times until a swap lands between the readings.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "support/run.hpp"
+#include "support/spawn.hpp"
 
 using testsupport::read_file;
 using testsupport::RunResult;
@@ -86,21 +86,7 @@ SwapRun run_with_swap(const TempDir &dir, const std::vector<std::string> &args,
     close(in);
     return s;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open((io / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open((io / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = open("/dev/null", O_RDONLY);
-    if (out < 0 || err < 0 || null < 0 || chdir(dir.path.c_str()) != 0) _exit(97);
-    dup2(null, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char *> argv = {const_cast<char *>(TARNFELL_BIN)};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(TARNFELL_BIN, argv.data());
-    _exit(98);
-  }
+  const pid_t pid = testsupport::spawn_tarnfell(args, dir.path.string(), io.path.string());
   int status = 0;
   bool done = false;
   while (true) {
@@ -121,9 +107,7 @@ SwapRun run_with_swap(const TempDir &dir, const std::vector<std::string> &args,
     done = waitpid(pid, &status, WNOHANG) == pid;  // one more pass drains the events
   }
   close(in);
-  s.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  s.result.out = read_file(io / "stdout");
-  s.result.err = read_file(io / "stderr");
+  s.result = testsupport::spawned_result(status, io.path.string());
   return s;
 }
 
