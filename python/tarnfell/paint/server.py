@@ -6,7 +6,8 @@ against exactly this):
 - The first line on standard output is ``Serving on http://HOST:PORT/?token=TOKEN``.
 - ``GET /`` is the page, ``GET /static/NAME`` one of the files of ``static/``
   (a table made at start; no part of a request path ever reaches the file
-  system), ``GET /favicon.ico`` the icon. None of them needs the token.
+  system), ``GET /favicon.ico`` the icon. None of them needs the token. The
+  files are read once at start: a file changed later is served as it was.
 - Every ``/api/`` call carries the token, as ``?token=`` or the header
   ``X-Tarnfell-Token``; without it the answer is 403.
 - Every request whose ``Host`` is not this server's own address (or
