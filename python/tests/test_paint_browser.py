@@ -206,3 +206,17 @@ def test_the_page_shows_the_strokes_and_the_labels(page, tmp_path):
     grey = read_image(DATA / "sample.pgm")[30, 75]
     r, g, b = at(75, 30)
     assert r > grey and g < r and b < r, (r, g, b, grey)
+
+
+def test_the_readme_lists_the_keys_the_page_lists():
+    import html
+    import re
+
+    section = (CHECKOUT / "README.md").read_text().split("## Seed painter in the browser", 1)[1].split("\n## ", 1)[0]
+    table = section.split("| keys | |\n|---|---|\n", 1)[1].split("\n\n", 1)[0]
+    readme = [[cell.strip().replace("`", "") for cell in row.strip("|").split("|")] for row in table.splitlines()]
+    page = (CHECKOUT / "python" / "tarnfell" / "paint" / "static" / "index.html").read_text()
+    dialog = page.split('<dialog id="keys">', 1)[1].split("</dialog>", 1)[0]
+    listed = [[html.unescape(re.sub(r"<[^>]+>", "", cell)).strip() for cell in re.findall(r"<td>(.*?)</td>", row)]
+              for row in re.findall(r"<tr>(.*?)</tr>", dialog)]
+    assert readme and readme == listed
