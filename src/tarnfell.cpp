@@ -8,7 +8,8 @@
 // 2-D images an overlay of the region boundaries.
 //
 // Every input is checked here, before anything is computed or written, so the
-// algorithms can trust what they receive.
+// algorithms can trust what they receive; so is every output, which is then
+// written all or nothing (src/output_files).
 
 #include "src/tarnfell.hpp"
 
@@ -28,6 +29,7 @@
 #include "src/codimage.hpp"
 #include "src/image_toolbox.hpp"
 #include "src/lMSF.hpp"
+#include "src/output_files.hpp"
 
 namespace {
 
@@ -175,6 +177,37 @@ void read_inputs(Run &run, const char *seeds_name, const char *image_name, bool 
   expect_image(image_name, image_shape(image, color));
 }
 
+// The outputs of a run, in the order they are written.
+struct Outputs {
+  OutputFile files[3];
+  int count;
+  OutputFile *proba;  // with the power watershed, else null
+  OutputFile *mask;
+  OutputFile *overlay;  // for 2-D images, else null
+};
+
+Outputs outputs_of(const Options &o, int ds) {
+  Outputs out{};
+  auto add = [&out](const char *role, const char *name) {
+    OutputFile *f = &out.files[out.count++];
+    f->role = role;
+    f->name = name;
+    return f;
+  };
+  if (o.algo == 2) out.proba = add("probability image", "proba.pgm");
+  out.mask = add("mask", o.output_name ? o.output_name : "mask.pgm");
+  if (ds == 1) out.overlay = add("overlay", o.overlay_name ? o.overlay_name : "overlay.ppm");
+  return out;
+}
+
+// The name the writer of f is to write: a temporary file, or f's own name.
+const char *start_output(OutputFile *f) {
+  std::string why;
+  const char *name = begin_output(f, &why);
+  if (name == NULL) fail("%s", why.c_str());
+  return name;
+}
+
 // Draws the seed lists from the seed image, which is released, and refuses
 // seeds that cannot segment anything.
 void draw_seeds(Run &run, const char *seeds_name, int N, bool mult) {
@@ -189,9 +222,9 @@ void draw_seeds(Run &run, const char *seeds_name, int N, bool mult) {
 
 // Weighs the edges for the algorithm and runs it; the edge table passes to the
 // algorithm, which releases it. For the power watershed the probability image
-// is written here, at once.
+// is written here, at once, as the output proba.
 xvimage *segment(Run &run, int algo, const char *image_name, int rs, int cs, int ds, int M,
-                 bool geod, bool color) {
+                 bool geod, bool color, OutputFile *proba) {
   const bool quicksort = false;
   char *name = const_cast<char *>(image_name);
   Seeds &s = run.s;
@@ -229,7 +262,10 @@ xvimage *segment(Run &run, int algo, const char *image_name, int rs, int cs, int
     output = PowerWatershed_q2(edges, weights, geod ? weights : normal_weights, max_weight,
                                s.index_seeds, s.index_labels, s.size_seeds, rs, cs, ds, s.nb_labels,
                                quicksort, img_proba);
-    if (output != NULL) writeimage(img_proba, "proba.pgm");
+    if (output != NULL) {
+      writeimage(img_proba, start_output(proba));
+      end_output();
+    }
     freeimage(img_proba);
     free(normal_weights);
   }
@@ -266,20 +302,29 @@ int main(int argc, char **argv) {
   const int64_t M64 = edge_count(rs, cs, ds);
   if (M64 > INT32_MAX) fail("image %s is too large: %lld edges", o.image_name, (long long)M64);
   draw_seeds(run, o.seeds_name, rs * cs * ds, mult);
+  Outputs out = outputs_of(o, ds);
+  std::string refusal = check_outputs(out.files, out.count);
+  if (!refusal.empty()) fail("%s", refusal.c_str());
 
-  xvimage *output = segment(run, o.algo, o.image_name, rs, cs, ds, int(M64), o.geod, color);
+  xvimage *output =
+      segment(run, o.algo, o.image_name, rs, cs, ds, int(M64), o.geod, color, out.proba);
   clock_t t2 = clock();
   if (output == NULL) fail("the segmentation gave no result");
 
   free(run.s.index_seeds);
   free(run.s.index_labels);
   run.s = Seeds{};
-  writeimage(output, o.output_name ? o.output_name : "mask.pgm");
-  if (ds == 1)
+  writeimage(output, start_output(out.mask));
+  end_output();
+  if (out.overlay) {
     overlay(o.algo, run.image_r, run.image_v, run.image_b, output, color,
-            o.overlay_name ? o.overlay_name : const_cast<char *>("overlay.ppm"));
+            const_cast<char *>(start_output(out.overlay)));
+    end_output();
+  }
   freeimage(output);
   release(run);
+  refusal = commit_outputs(out.files, out.count);
+  if (!refusal.empty()) fail("%s", refusal.c_str());
   current_run = NULL;
   argv_cleanup(table);
   printf("Computation time : %.6lf seconds elapsed\n",
