@@ -83,6 +83,15 @@ def run(command, env=None, cwd=None, user=None):
     return done
 
 
+def refused(command, env, reason):
+    """Runs a command that must fail, and say why on standard error."""
+    done = subprocess.run([str(c) for c in command], env=env, capture_output=True, stdin=subprocess.DEVNULL)
+    said = done.stdout.decode(errors="replace") + done.stderr.decode(errors="replace")
+    check(done.returncode != 0 and reason in " ".join(said.split()),
+          f"{' '.join(map(str, command))} ended with status {done.returncode}, not a refusal naming "
+          f"{reason!r}:\n{said}")
+
+
 def files_below(root):
     """Relative paths of every file (not folder) below root."""
     return sorted(str(p.relative_to(root)) for p in Path(root).rglob("*") if not p.is_dir())
@@ -177,8 +186,9 @@ def check_man_page(page, version):
     lint = subprocess.run(["mandoc", "-Tlint", "-Wall", page], capture_output=True, text=True)
     check(lint.returncode == 0 and lint.stdout + lint.stderr == "",
           f"mandoc -Tlint on {page}:\n{lint.stdout}{lint.stderr}")
-    shown = run(["man", "-l", page], env=clean_env(MANWIDTH="80")).stdout.decode()
-    shown = re.sub(r".\x08", "", shown)
+    rendered = run(["man", "-l", page], env=clean_env(MANWIDTH="80"))
+    check(rendered.stderr == b"", f"man -l {page} warns:\n{rendered.stderr.decode(errors='replace')}")
+    shown = re.sub(r".\x08", "", rendered.stdout.decode())
     check(shown.splitlines()[0].split() == ["TARNFELL(1)", "User", "Commands", "TARNFELL(1)"],
           f"man -l {page} shows no TARNFELL(1) heading:\n{shown[:400]}")
     check(f"tarnfell {version}" in shown.splitlines()[-1], f"the page's foot does not name version {version}")
@@ -234,13 +244,14 @@ def check_installed(project, prefix, scratch, program_copied=True, user=None):
     check_examples(project, prefix, scratch)
 
 
-def install(project, prefix, destdir=None):
+def install(project, prefix=None, destdir=None):
+    """cmake --install from the private tree; without a prefix, into the default one."""
     env = clean_env(DESTDIR=str(destdir)) if destdir else clean_env()
-    run(["cmake", "--install", project.tree, "--prefix", prefix], env=env)
+    run(["cmake", "--install", project.tree, *(["--prefix", prefix] if prefix else [])], env=env)
 
 
-def uninstall(project):
-    run(["cmake", "--build", project.tree, "--target", "uninstall"])
+def uninstall(project, env=None):
+    run(["cmake", "--build", project.tree, "--target", "uninstall"], env=env)
 
 
 # ---------------------------------------------------------------- the cases
@@ -288,9 +299,15 @@ def case_destdir(project, scratch):
     stage.mkdir()
     real = Path("/usr/local/bin/tarnfell")
     real_before = real.read_bytes() if real.exists() else None
-    install(project, "/usr/local", destdir=stage)
+    install(project, destdir=stage)  # the default prefix, /usr/local
     check((real.read_bytes() if real.exists() else None) == real_before, "an install with DESTDIR touched /usr/local")
     check_installed(project, stage / "usr" / "local", scratch / "checks")
+    # The files are where that install put them: another DESTDIR is refused, not searched.
+    installed = files_below(stage)
+    refused(["cmake", "--build", project.tree, "--target", "uninstall"], clean_env(DESTDIR=str(scratch / "other")),
+            f"used DESTDIR={stage}")
+    check(files_below(stage) == installed, "a refused uninstall removed files")
+    # Without DESTDIR, uninstall goes to the one the install used.
     uninstall(project)
     check(os.listdir(stage) == [], f"uninstall left {files_below(stage) or os.listdir(stage)} in DESTDIR")
 
@@ -398,6 +415,9 @@ def case_package(project, scratch):
     for script in ("postinst", "prerm"):
         check(os.access(control / script, os.X_OK), f"the package's {script} is not executable")
         run(["sh", "-n", control / script])
+
+    # cpack's install into its staging folder is now the tree's last: nothing else may be removed.
+    refused(["cmake", "--build", project.tree, "--target", "uninstall"], clean_env(), "was cpack's copy")
 
     # Unpacked, never installed: the throw-away root stands for a machine without the build tree.
     root = scratch / "root"
