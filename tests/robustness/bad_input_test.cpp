@@ -382,25 +382,22 @@ std::vector<Row> rows() {
        1,
        "der_or: image /dev/stdin is not a regular file\n"},
 
-      // Outputs that cannot be written end the run with status 1.
+      // Outputs that cannot be written are refused before anything is written.
       {"mask in a missing folder",
        {},
        {"-a", "1", "-i", "img.pgm", "-s", "seeds.pgm", "-o", "nofolder/m.pgm"},
        1,
-       "writeascimage: cannot open file: nofolder/m.pgm\n",
-       true},
+       "der_or: mask nofolder/m.pgm cannot be written: its folder does not exist\n"},
       {"mask named by a folder",
        {},
        {"-a", "2", "-i", "img.pgm", "-s", "seeds.pgm", "-o", "."},
        1,
-       "writeascimage: cannot open file: .\n",
-       true},
+       "der_or: mask . cannot be written: it is a folder\n"},
       {"overlay in a missing folder",
        {},
        {"-a", "3", "-i", "img.pgm", "-s", "seeds.pgm", "-o", "m.pgm", "-v", "nofolder/o.ppm"},
        1,
-       "writergbimage: cannot open file: nofolder/o.ppm\n",
-       true},
+       "der_or: overlay nofolder/o.ppm cannot be written: its folder does not exist\n"},
 
       // Argument files and command-line errors.
       {"self-naming argument file",

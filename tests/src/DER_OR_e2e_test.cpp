@@ -205,21 +205,24 @@ class OutputOrder : public testing::Test {
   const std::string mask = ascii_pgm(6, 5, 1, kHalvesMask);
 };
 
-TEST_F(OutputOrder, ProbabilityImageIsWrittenBeforeTheMask) {
+// An output that cannot be written is refused before the first one is: no
+// probability image, no mask, no time.
+TEST_F(OutputOrder, AMaskThatCannotBeWrittenKeepsTheProbabilityImageFromBeingWritten) {
   RunResult r = run({"-o", "missing/mask.pgm"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "writeascimage: cannot open file: missing/mask.pgm\n");
-  EXPECT_EQ(read_file(dir / "proba.pgm"), proba);
+  EXPECT_EQ(r.err, "der_or: mask missing/mask.pgm cannot be written: its folder does not exist\n");
+  EXPECT_FALSE(file_exists(dir / "proba.pgm"));
   EXPECT_FALSE(file_exists(dir / "overlay.ppm"));
-  EXPECT_EQ(r.out, "");  // the time comes last
+  EXPECT_EQ(r.out, "");
 }
 
-TEST_F(OutputOrder, MaskIsWrittenBeforeTheOverlay) {
+TEST_F(OutputOrder, AnOverlayThatCannotBeWrittenKeepsTheOthersFromBeingWritten) {
   RunResult r = run({"-v", "missing/overlay.ppm"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "writergbimage: cannot open file: missing/overlay.ppm\n");
-  EXPECT_EQ(read_file(dir / "proba.pgm"), proba);
-  EXPECT_EQ(read_file(dir / "mask.pgm"), mask);
+  EXPECT_EQ(r.err,
+            "der_or: overlay missing/overlay.ppm cannot be written: its folder does not exist\n");
+  EXPECT_FALSE(file_exists(dir / "proba.pgm"));
+  EXPECT_FALSE(file_exists(dir / "mask.pgm"));
   EXPECT_EQ(r.out, "");
 }
 
