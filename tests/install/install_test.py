@@ -12,7 +12,8 @@ CASE is one of
            holds files, then uninstall;
   destdir  the same with DESTDIR;
   make     make install PREFIX=... [DESTDIR=...] and make uninstall;
-  user     make install and uninstall as an unprivileged user (when run as root);
+  user     make install and uninstall as an unprivileged user, from a copy of the
+           project that make configures and builds (when run as root);
   package  cpack -G DEB, the package unpacked with dpkg -x (never installed), run
            from there, its dependencies checked;
   manual   the man page: lint, rendering, and its agreement with the README.
@@ -332,29 +333,36 @@ def case_make(project, scratch):
         check(not top.exists(), f"{name}: make uninstall left {[str(p) for p in top.rglob('*')]}")
 
 
+# What a build of the program and its install read, copied for the user of case_user.
+BUILD_INPUTS = ["CMakeLists.txt", "Makefile", "README.md", "cmake", "man", "src", "argv", "imagelib", "data",
+                "python/tarnfell"]
+
+
 def case_user(project, scratch):
     if os.geteuid() != 0:
         print("not root: the other cases already install as an unprivileged user")
         return SKIPPED
     nobody = 65534
-    owner = project.tree.stat().st_uid
+    # The user's own copy of the project (the checkout may be out of their reach), built
+    # by make install itself, into a prefix in their home.
     home = scratch / "home"
-    home.mkdir()
-    os.chown(scratch, nobody, nobody)
-    os.chown(home, nobody, nobody)
-    # The user builds and installs from a build tree of their own.
-    run(["chown", "-R", f"{nobody}:{nobody}", project.tree])
-    try:
-        prefix = home / "tarnfell"
-        env = clean_env(HOME=str(home))
-        make(project, "install", f"PREFIX={prefix}", user=nobody, env=env)
-        owners = {(prefix / rel).stat().st_uid for rel in files_below(prefix)}
-        check(owners == {nobody}, f"files installed by the user belong to {owners}")
-        check_installed(project, prefix, scratch / "checks", user=nobody)
-        make(project, "uninstall", user=nobody, env=env)
-        check(not prefix.exists(), "make uninstall as the user left the prefix behind")
-    finally:
-        run(["chown", "-R", f"{owner}:{owner}", project.tree])
+    source = home / "tarnfell"
+    for name in BUILD_INPUTS:
+        if (project.source / name).is_dir():
+            shutil.copytree(project.source / name, source / name, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            (source / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(project.source / name, source / name)
+    run(["chown", "-R", f"{nobody}:{nobody}", scratch])
+    prefix = home / ".local"
+    env = clean_env(HOME=str(home))
+    run(["make", "-C", source, "install", f"PREFIX={prefix}", "JOBS=4"], user=nobody, env=env)
+    check((source / "build" / "tarnfell").is_file(), "make install did not build the program in build/")
+    owners = {(prefix / rel).stat().st_uid for rel in files_below(prefix)}
+    check(owners == {nobody}, f"files installed by the user belong to {owners}")
+    check_installed(project, prefix, scratch / "checks", program_copied=False, user=nobody)
+    run(["make", "-C", source, "uninstall"], user=nobody, env=env)
+    check(not prefix.exists(), "make uninstall as the user left the prefix behind")
 
 
 def library_packages(program):
