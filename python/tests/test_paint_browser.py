@@ -2,6 +2,8 @@
 ``python3 -m tarnfell paint``, strokes are drawn with the mouse, and the files the page downloads
 are the seeds as painted and exactly the labels ``tarnfell.segment`` gives on them."""
 
+import re
+
 import numpy as np
 import pytest
 import tifffile
@@ -183,34 +185,75 @@ def test_undo_and_redo_of_a_stroke_and_the_eraser(page):
     np.testing.assert_array_equal(seeds[seeds != 0], painted[seeds != 0])
 
 
-def test_the_page_shows_the_strokes_and_the_labels(page, tmp_path):
+def test_a_large_image_is_segmented_on_the_button(page, tmp_path):
+    path = tmp_path / "large.png"
+    from PIL import Image
+
+    Image.fromarray(scene((1000, 1001), 6)).save(path)  # just over a megapixel
+    driver = page(path)
+    assert not driver.find_element("id", "auto").is_selected()
+    paint(driver, "1", [(500, 500), (520, 505)], size=9)
+    paint(driver, "2", [(20, 20), (20, 980), (980, 980)], size=9)
+    assert state(driver) == ("idle", 0)
+    assert "Segment" in driver.find_element("id", "status").text
+    driver.find_element("id", "segment").click()
+    wait_for_results(driver, 1)
+    seeds, labels = downloads(driver, ".png")
+    assert seeds[505, 520] == 1 and seeds[980, 500] == 2
+    assert_labels_of(read_image(path), seeds, labels, 1, False)
+
+
+def colours_on_screen(driver, shot, points):
+    """The colours a screenshot (saved as ``shot``) shows at the centres of image pixels ``points``."""
+    from PIL import Image
+
+    driver.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")  # drawn
+    driver.save_screenshot(str(shot))
+    pixels = np.asarray(Image.open(shot).convert("RGB"))
+    spots = driver.execute_script(
+        "const box = document.getElementById('canvas').getBoundingClientRect();"
+        "return arguments[0].map(([x, y]) => window.tarnfellPaint.canvasPoint(x, y))"
+        "                   .map(([x, y]) => [box.left + x, box.top + y]);", points)
+    return [tuple(int(v) for v in pixels[round(y), round(x)]) for x, y in spots]
+
+
+def palette():
+    script = (CHECKOUT / "python" / "tarnfell" / "paint" / "static" / "paint.js").read_text()
+    listed = re.search(r"const PALETTE = \[([^\]]*)\]", script).group(1)
+    return {label: tuple(bytes.fromhex(colour)) for label, colour in enumerate(re.findall(r"#(\w{6})", listed), 1)}
+
+
+def test_the_page_shows_the_seeds_the_labels_and_the_probability(page, tmp_path):
     driver = page(DATA / "sample.pgm")
     paint(driver, "1", CELL, size=3)
     paint(driver, "2", FRAME, size=3)
     wait_for_results(driver, 1)
-    shot = tmp_path / "page.png"
-    driver.save_screenshot(str(shot))
-    from PIL import Image
+    seeds, _ = downloads(driver, ".png")
+    image, colour = read_image(DATA / "sample.pgm"), palette()
+    grid = [(x, y) for y in range(2, 96, 7) for x in range(2, 128, 9)]
 
-    pixels = np.asarray(Image.open(shot).convert("RGB"))
-    left, top = driver.execute_script("const r = document.getElementById('canvas').getBoundingClientRect();"
-                                      "return [r.left, r.top];")
+    # the seeds in their labels' colours, on top of all
+    painted = [point for _, points in (("1", CELL), ("2", FRAME)) for point in points]
+    assert colours_on_screen(driver, tmp_path / "seeds.png", painted) == [colour[seeds[y, x]] for x, y in painted]
 
-    def at(x, y):
-        cx, cy = driver.execute_script("return window.tarnfellPaint.canvasPoint(arguments[0], arguments[1])", x, y)
-        return tuple(pixels[round(top + cy), round(left + cx)])
+    # the labels alone, opaque: every pixel in its label's colour
+    driver.execute_script("const o = document.getElementById('opacity'); o.value = 100;"
+                          "o.dispatchEvent(new Event('input'));")
+    press(driver, "b")
+    press(driver, "h")
+    labels = tarnfell.segment(image, seeds, method="kruskal").labels
+    assert colours_on_screen(driver, tmp_path / "labels.png", grid) == [colour[labels[y, x]] for x, y in grid]
 
-    # the seeds in their labels' colours on top; the cell's middle tinted by label 1's colour
-    assert at(50, 55) == (0xe6, 0x19, 0x4b)
-    assert at(8, 50) == (0x3c, 0xb4, 0x4b)
-    grey = read_image(DATA / "sample.pgm")[30, 75]
-    r, g, b = at(75, 30)
-    assert r > grey and g < r and b < r, (r, g, b, grey)
+    # the power watershed's probability of label 1, the labels hidden
+    choose(driver, 2, False)
+    press(driver, "p")
+    press(driver, "o")
+    p = np.rint(tarnfell.segment(image, seeds, method="power").probability * np.float32(255)).astype(np.uint8)
+    assert colours_on_screen(driver, tmp_path / "probability.png", grid) == [(p[y, x],) * 3 for x, y in grid]
 
 
 def test_the_readme_lists_the_keys_the_page_lists():
     import html
-    import re
 
     section = (CHECKOUT / "README.md").read_text().split("## Seed painter in the browser", 1)[1].split("\n## ", 1)[0]
     table = section.split("| keys | |\n|---|---|\n", 1)[1].split("\n\n", 1)[0]

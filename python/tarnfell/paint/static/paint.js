@@ -105,31 +105,10 @@
     return (c ^ 0xffffffff) >>> 0;
   }
 
-  // zlib stream of `bytes`: compressed by the browser where it can, else in stored blocks.
+  // The zlib stream of `bytes`, made by the browser.
   async function zlib(bytes) {
-    if (typeof CompressionStream === "function") {
-      const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream("deflate"));
-      return new Uint8Array(await new Response(stream).arrayBuffer());
-    }
-    const blocks = Math.max(1, Math.ceil(bytes.length / 65535));
-    const out = new Uint8Array(2 + bytes.length + 5 * blocks + 4);
-    out[0] = 0x78; out[1] = 0x01;
-    let o = 2;
-    for (let b = 0; b < blocks; b++) {
-      const part = bytes.subarray(b * 65535, Math.min(bytes.length, (b + 1) * 65535));
-      out[o++] = b === blocks - 1 ? 1 : 0;
-      out[o++] = part.length & 0xff; out[o++] = part.length >>> 8;
-      out[o++] = ~part.length & 0xff; out[o++] = (~part.length >>> 8) & 0xff;
-      out.set(part, o);
-      o += part.length;
-    }
-    let a = 1, s = 0;
-    for (let i = 0; i < bytes.length; i++) {
-      a = (a + bytes[i]) % 65521;
-      s = (s + a) % 65521;
-    }
-    new DataView(out.buffer).setUint32(o, ((s << 16) | a) >>> 0);
-    return out;
+    const stream = new Blob([bytes]).stream().pipeThrough(new CompressionStream("deflate"));
+    return new Uint8Array(await new Response(stream).arrayBuffer());
   }
 
   function chunk(type, data) {
