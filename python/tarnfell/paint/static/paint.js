@@ -504,7 +504,7 @@
       return;
     }
     const i = y * S.width + x, found = S.decoded.get(S.slice);
-    let text = `x ${x}  y ${y}` + (S.volume ? `  slice ${S.slice}` : "");
+    let text = `x ${x}  y ${y}` + (S.volume ? `  slice ${S.slice + 1}` : "");
     if (S.seeds[S.slice][i]) text += `  seed ${S.seeds[S.slice][i]}`;
     if (found) text += `  label ${found.labels[i]}`;
     $("position").textContent = text;
@@ -528,6 +528,7 @@
     $("slice").value = String(slice);
     $("slice-out").textContent = `${slice + 1} / ${S.slices}`;
     redrawSeedLayer();
+    showPosition();
     render();
     try {
       const bitmap = await imageOf(slice);
