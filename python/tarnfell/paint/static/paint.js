@@ -717,6 +717,9 @@
     const again = () => {
       if ($("auto").checked && S.result) segment();
     };
+    $("auto").addEventListener("change", () => {
+      if ($("auto").checked) segment();
+    });
     $("method").addEventListener("change", () => {
       S.method = Number($("method").value);
       again();
