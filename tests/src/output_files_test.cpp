@@ -1,0 +1,345 @@
+// The output unit on real folders: where each kind of name leads and how it
+// is written, which pairs of names are one file, and the temporary files
+// from their making to their rename or removal, on success, on an exit
+// during a write and on SIGTERM.
+
+#include "src/output_files.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run.hpp"
+
+using testsupport::file_exists;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+namespace {
+
+// A run folder by its real path (the temporary directory may lie behind a
+// link), holding a file, a folder, two hard links and several symlinks.
+struct Folder {
+  TempDir tmp;
+  std::string path;
+  Folder() {
+    char real[PATH_MAX];
+    if (realpath(tmp.path.c_str(), real) == nullptr) std::abort();
+    path = real;
+    write_file(at("file.pgm"), "earlier");
+    mkdir(at("sub").c_str(), 0755);
+    write_file(at("sub/inner.pgm"), "inner");
+    write_file(at("one.pgm"), "linked");
+    bool ok = link(at("one.pgm").c_str(), at("two.pgm").c_str()) == 0 &&
+              symlink("sub/inner.pgm", at("link.pgm").c_str()) == 0 &&
+              symlink("link.pgm", at("chain.pgm").c_str()) == 0 &&
+              symlink("sub/fresh.pgm", at("dangling.pgm").c_str()) == 0 &&
+              symlink("loop.pgm", at("loop.pgm").c_str()) == 0 &&
+              symlink(at("file.pgm").c_str(), at("sub/absolute.pgm").c_str()) == 0;
+    if (!ok) std::abort();
+  }
+  std::string at(const std::string &name) const { return path + "/" + name; }
+  // The entries whose names start as the temporary files' do.
+  std::vector<std::string> temporaries(const std::string &sub = "") const {
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(sub.empty() ? path : at(sub))) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(".tarnfell.", 0) == 0) found.push_back(name);
+    }
+    return found;
+  }
+};
+
+// A mask output of the name, which is kept for as long as the tests run.
+OutputFile mask(const std::string &name) {
+  static std::deque<std::string> names;
+  names.push_back(name);
+  OutputFile f;
+  f.role = "mask";
+  f.name = names.back().c_str();
+  return f;
+}
+
+mode_t current_umask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+struct PlanCase {
+  const char *name;      // under the folder, or absolute when it starts with '/'
+  const char *refusal;   // the reason after "mask NAME cannot be written: ", or "" for none
+  OutputWay way;         // when accepted
+  const char *target;    // where it lands, under the folder, when replaced
+  bool exists, regular;  // when accepted
+};
+
+TEST(PlanOutput, WhereEachNameLeadsAndHowItIsWritten) {
+  const PlanCase cases[] = {
+      {"file.pgm", "", OUTPUT_REPLACE, "file.pgm", true, true},
+      {"new.pgm", "", OUTPUT_REPLACE, "new.pgm", false, true},
+      {"sub/../new.pgm", "", OUTPUT_REPLACE, "new.pgm", false, true},
+      {"link.pgm", "", OUTPUT_REPLACE, "sub/inner.pgm", true, true},
+      {"chain.pgm", "", OUTPUT_REPLACE, "sub/inner.pgm", true, true},
+      {"dangling.pgm", "", OUTPUT_REPLACE, "sub/fresh.pgm", false, true},
+      {"sub/absolute.pgm", "", OUTPUT_REPLACE, "file.pgm", true, true},
+      {"one.pgm", "", OUTPUT_DIRECT, "", true, true},
+      {"/dev/null", "", OUTPUT_DIRECT, "", true, false},
+      {"sub", "it is a folder", OUTPUT_DIRECT, "", false, false},
+      {"sub/", "it is a folder", OUTPUT_DIRECT, "", false, false},
+      {"new/", "it names a folder", OUTPUT_DIRECT, "", false, false},
+      {"absent/new.pgm", "its folder does not exist", OUTPUT_DIRECT, "", false, false},
+      {"file.pgm/new.pgm", "a part of its folder is not a folder", OUTPUT_DIRECT, "", false, false},
+      {"loop.pgm", "too many levels of symbolic links", OUTPUT_DIRECT, "", false, false},
+  };
+  Folder d;
+  for (const PlanCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name[0] == '/' ? c.name : d.at(c.name);
+    OutputFile f = mask(name);
+    const std::string refusal = plan_output(&f);
+    if (c.refusal[0] != '\0') {
+      EXPECT_EQ(refusal, "mask " + name + " cannot be written: " + c.refusal);
+      continue;
+    }
+    ASSERT_EQ(refusal, "");
+    EXPECT_EQ(f.way, c.way);
+    EXPECT_EQ(f.exists, c.exists);
+    EXPECT_EQ(f.regular, c.regular);
+    if (c.way == OUTPUT_REPLACE) {
+      EXPECT_EQ(f.target, d.at(c.target));
+      EXPECT_EQ(f.folder + "/", d.at(c.target).substr(0, f.folder.size() + 1));
+    }
+  }
+}
+
+TEST(PlanOutput, EmptyAndOverlongNamesAreRefused) {
+  Folder d;
+  const std::string long_base = d.at(std::string(NAME_MAX + 1, 'n'));
+  std::string deep = d.path;
+  while (deep.size() < PATH_MAX) deep += "/sub";
+  for (const std::string &name : {long_base, deep + "/m.pgm"}) {
+    OutputFile f = mask(name);
+    EXPECT_EQ(plan_output(&f), "mask " + name + " cannot be written: its name is too long");
+  }
+  OutputFile f = mask("");
+  EXPECT_EQ(plan_output(&f), "mask  cannot be written: its name is empty");
+}
+
+TEST(PlanOutput, ModeOfTheFileReplacedOrOfANewFile) {
+  Folder d;
+  chmod(d.at("file.pgm").c_str(), 0640);
+  OutputFile existing = mask(d.at("file.pgm")), fresh = mask(d.at("new.pgm"));
+  ASSERT_EQ(plan_output(&existing), "");
+  ASSERT_EQ(plan_output(&fresh), "");
+  EXPECT_EQ(existing.mode, 0640u);
+  EXPECT_EQ(fresh.mode, 0666u & ~current_umask());
+}
+
+struct PairCase {
+  const char *first, *second;  // mask and overlay names under the folder (or absolute)
+  bool same;                   // refused as one file
+};
+
+TEST(CheckOutputs, TwoNamesOfOneRegularFileAreRefused) {
+  const PairCase cases[] = {
+      {"new.pgm", "new.pgm", true},
+      {"new.pgm", "sub/../new.pgm", true},
+      {"file.pgm", "./file.pgm", true},
+      {"sub/inner.pgm", "link.pgm", true},
+      {"chain.pgm", "link.pgm", true},
+      {"one.pgm", "two.pgm", true},
+      {"dangling.pgm", "sub/fresh.pgm", true},
+      {"sub/absolute.pgm", "file.pgm", true},
+      {"file.pgm", "new.pgm", false},
+      {"one.pgm", "file.pgm", false},
+      {"/dev/null", "/dev/null", false},
+  };
+  Folder d;
+  for (const PairCase &c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+    auto full = [&d](const char *n) { return n[0] == '/' ? std::string(n) : d.at(n); };
+    OutputFile files[2] = {mask(full(c.first)), mask(full(c.second))};
+    files[1].role = "overlay";
+    const std::string want =
+        c.same ? "overlay " + full(c.second) + " is the same file as the mask " + full(c.first)
+               : "";
+    EXPECT_EQ(check_outputs(files, 2), want);
+  }
+}
+
+TEST(CheckOutputs, TheFirstRefusalOfAnOutputComesFirst) {
+  Folder d;
+  OutputFile files[3] = {mask(d.at("x.pgm")), mask(d.at("absent/y.pgm")), mask(d.at("x.pgm"))};
+  EXPECT_EQ(check_outputs(files, 3),
+            "mask " + d.at("absent/y.pgm") + " cannot be written: its folder does not exist");
+}
+
+// Plans and begins f; the name the writer is to write.
+std::string begin(OutputFile *f) {
+  std::string why;
+  EXPECT_EQ(plan_output(f), "");
+  const char *name = begin_output(f, &why);
+  EXPECT_NE(name, nullptr) << why;
+  return name ? name : "";
+}
+
+TEST(OutputLifecycle, TemporaryFilesAreRenamedOverTheirTargetsAtTheCommit) {
+  Folder d;
+  chmod(d.at("file.pgm").c_str(), 0444);
+  OutputFile files[3] = {mask(d.at("file.pgm")), mask(d.at("link.pgm")), mask(d.at("new.pgm"))};
+  std::vector<std::string> names;
+  for (OutputFile &f : files) {
+    names.push_back(begin(&f));
+    write_file(names.back(), std::string("new ") + f.name);
+    end_output();
+  }
+  // Written beside their targets, under names of their own; nothing replaced yet.
+  EXPECT_EQ(d.temporaries().size(), 2u);
+  EXPECT_EQ(d.temporaries("sub").size(), 1u);
+  EXPECT_EQ(names[1].substr(0, d.at("sub/").size()), d.at("sub/"));
+  EXPECT_EQ(read_file(d.at("file.pgm")), "earlier");
+  EXPECT_FALSE(file_exists(d.at("new.pgm")));
+
+  ASSERT_EQ(commit_outputs(files, 3), "");
+  EXPECT_EQ(read_file(d.at("file.pgm")), "new " + d.at("file.pgm"));
+  EXPECT_EQ(read_file(d.at("sub/inner.pgm")), "new " + d.at("link.pgm"));
+  EXPECT_EQ(read_file(d.at("new.pgm")), "new " + d.at("new.pgm"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d.at("link.pgm")));
+  struct stat st;
+  ASSERT_EQ(stat(d.at("file.pgm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  ASSERT_EQ(stat(d.at("new.pgm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~current_umask());
+  EXPECT_TRUE(d.temporaries().empty());
+  EXPECT_TRUE(d.temporaries("sub").empty());
+}
+
+TEST(OutputLifecycle, DirectOutputsAreWrittenUnderTheirOwnName) {
+  Folder d;
+  OutputFile files[2] = {mask(d.at("two.pgm")), mask("/dev/null")};
+  for (OutputFile &f : files) {
+    EXPECT_EQ(begin(&f), f.name);
+    end_output();
+  }
+  EXPECT_EQ(commit_outputs(files, 2), "");
+  EXPECT_TRUE(d.temporaries().empty());
+  EXPECT_EQ(read_file(d.at("one.pgm")), "linked");
+}
+
+TEST(OutputLifecycle, DiscardRemovesEveryTemporaryFileAndKeepsTheTargets) {
+  Folder d;
+  OutputFile files[2] = {mask(d.at("file.pgm")), mask(d.at("link.pgm"))};
+  for (OutputFile &f : files) {
+    write_file(begin(&f), "new");
+    end_output();
+  }
+  discard_outputs();
+  EXPECT_TRUE(d.temporaries().empty());
+  EXPECT_TRUE(d.temporaries("sub").empty());
+  EXPECT_EQ(read_file(d.at("file.pgm")), "earlier");
+  EXPECT_EQ(read_file(d.at("sub/inner.pgm")), "inner");
+}
+
+TEST(OutputLifecycle, AFolderGoneBeforeTheWriteIsReported) {
+  Folder d;
+  mkdir(d.at("gone").c_str(), 0755);
+  OutputFile f = mask(d.at("gone/m.pgm"));
+  ASSERT_EQ(plan_output(&f), "");
+  rmdir(d.at("gone").c_str());
+  std::string why;
+  EXPECT_EQ(begin_output(&f, &why), nullptr);
+  EXPECT_EQ(why, "mask " + d.at("gone/m.pgm") + " cannot be written: no temporary file in " +
+                     d.at("gone") + ": no such file or directory");
+}
+
+TEST(OutputLifecycle, AFailedRenameIsReportedAndTheTemporaryFileCanBeDiscarded) {
+  Folder d;
+  OutputFile f = mask(d.at("new.pgm"));
+  write_file(begin(&f), "new");
+  end_output();
+  mkdir(d.at("new.pgm").c_str(), 0755);  // a folder took the name meanwhile
+  mkdir(d.at("new.pgm/keep").c_str(), 0755);
+  EXPECT_EQ(commit_outputs(&f, 1),
+            "mask " + d.at("new.pgm") + " cannot be written: is a directory");
+  discard_outputs();
+  EXPECT_TRUE(d.temporaries().empty());
+}
+
+// Writes the first output whole and begins the second, then exits as a
+// writer's own failure ends the process.
+void exit_while_writing(const std::string &first, const std::string &second) {
+  OutputFile files[2] = {mask(first), mask(second)};
+  write_file(begin(&files[0]), "new");
+  end_output();
+  write_file(begin(&files[1]), "half");
+  exit(1);
+}
+
+TEST(OutputLifecycleDeathTest, AnExitDuringAWriteRemovesTheTemporaryFilesAndSaysSo) {
+  Folder d;
+  const std::string name = d.at("file.pgm");
+  EXPECT_EXIT(exit_while_writing(d.at("link.pgm"), name), testing::ExitedWithCode(1),
+              "^der_or: mask " + name + " could not be written\n$");
+  EXPECT_TRUE(d.temporaries().empty());
+  EXPECT_TRUE(d.temporaries("sub").empty());
+  EXPECT_EQ(read_file(name), "earlier");
+  EXPECT_EQ(read_file(d.at("sub/inner.pgm")), "inner");
+}
+
+TEST(OutputLifecycleDeathTest, AnExitBetweenTheWritesRemovesThemSilently) {
+  Folder d;
+  EXPECT_EXIT(
+      {
+        OutputFile f = mask(d.at("file.pgm"));
+        write_file(begin(&f), "new");
+        end_output();
+        exit(1);
+      },
+      testing::ExitedWithCode(1), "^$");
+  EXPECT_TRUE(d.temporaries().empty());
+  EXPECT_EQ(read_file(d.at("file.pgm")), "earlier");
+}
+
+TEST(OutputLifecycleDeathTest, SigtermAndSigintRemoveTheTemporaryFilesAndEndTheProcess) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Folder d;
+    EXPECT_EXIT(
+        {
+          OutputFile f = mask(d.at("new.pgm"));
+          write_file(begin(&f), "half");
+          raise(sig);
+        },
+        testing::KilledBySignal(sig), "");
+    EXPECT_TRUE(d.temporaries().empty());
+    EXPECT_FALSE(file_exists(d.at("new.pgm")));
+  }
+}
+
+TEST(OutputLifecycleDeathTest, AnIgnoredSigtermStaysIgnored) {
+  Folder d;
+  EXPECT_EXIT(
+      {
+        signal(SIGTERM, SIG_IGN);
+        OutputFile f = mask(d.at("new.pgm"));
+        write_file(begin(&f), "new");
+        end_output();
+        raise(SIGTERM);
+        exit(commit_outputs(&f, 1).empty() ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
+  EXPECT_EQ(read_file(d.at("new.pgm")), "new");
+  EXPECT_TRUE(d.temporaries().empty());
+}
+
+}  // namespace
