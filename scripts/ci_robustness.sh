@@ -106,6 +106,9 @@ run_memcheck() {
   runs+=("refused_word 1 -a 3 -i $root/data/sample.pgm -s $work/word.pgm")
   runs+=("refused_argv_file 1 --argv-file=$work/self")
   runs+=("refused_option 1 -a 1 -x -i $root/data/sample.pgm -s $root/data/sample_seeds.pgm")
+  # An output refused before the run, and one whose write fails after the others were written.
+  runs+=("refused_output 1 -a 2 -i $root/data/sample.pgm -s $root/data/sample_seeds.pgm -o $work/absent/m.pgm")
+  runs+=("failed_write 1 -a 2 -i $root/data/sample.pgm -s $root/data/sample_seeds.pgm -v /dev/full")
   local failed=0 pids=() names=() statuses=()
   for r in "${runs[@]}"; do
     read -r name status args <<<"$r"
