@@ -22,7 +22,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -355,6 +354,23 @@ std::string row_name(const testing::TestParamInfo<Row> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Table, OutputFaults, testing::ValuesIn(rows()), row_name);
 
+// The raw writer's line for a short write or a failed flush of a temporary
+// file in disk/, then the driver's line.
+bool is_failed_raw_write(const std::string &err, const std::string &last) {
+  const size_t end = err.find('\n');
+  if (end == std::string::npos || err.substr(end + 1) != last) return false;
+  const std::string line = err.substr(0, end), head = "writerawimage: ";
+  if (line.rfind(head, 0) != 0) return false;
+  const std::string rest = line.substr(head.size());
+  const std::string only = "only ", items = " items written", cannot = "cannot write file: ";
+  if (rest.rfind(only, 0) == 0 && rest.size() > only.size() + items.size() &&
+      rest.compare(rest.size() - items.size(), items.size(), items) == 0)
+    return rest.find_first_not_of("0123456789", only.size()) == rest.size() - items.size();
+  const size_t tmp = rest.rfind("/disk/.tarnfell.");
+  return rest.rfind(cannot, 0) == 0 && tmp != std::string::npos &&
+         rest.size() == tmp + std::string("/disk/.tarnfell.").size() + 6;
+}
+
 // A full disk: a small file system of its own, filled up, holding the earlier
 // mask that the run is to replace. Needs root to mount it.
 TEST(OutputFaultsDisk, AFullDiskLeavesTheEarlierFilesAndNoTemporaryFile) {
@@ -389,10 +405,7 @@ TEST(OutputFaultsDisk, AFullDiskLeavesTheEarlierFilesAndNoTemporaryFile) {
   RunResult r =
       tarnfell_as(-1, {"-a", "2", "-i", "img.pgm", "-s", "seeds.pgm", "-o", "disk/m.pgm"}, d);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("writerawimage: (only [0-9]+ items written|cannot write file: "
-                        ".*/disk/\\.tarnfell\\.[A-Za-z0-9]{6})\n"
-                        "der_or: mask disk/m.pgm could not be written\n")))
+  EXPECT_TRUE(is_failed_raw_write(r.err, "der_or: mask disk/m.pgm could not be written\n"))
       << r.err;
   EXPECT_EQ(r.out, "");
   const Picture got = picture(d);
