@@ -368,6 +368,27 @@ def test_own_names_are_accepted(servers, headers):
     assert call_json(server, "GET", "/api/info", headers=headers)["kind"] == "grey"
 
 
+WILDCARD_HOSTS = [
+    # (Host, Origin, accepted)
+    ("127.0.0.1:{port}", None, True),
+    ("10.20.30.40:{port}", "http://10.20.30.40:{port}", True),
+    ("0.0.0.0:{port}", None, True),
+    ("a-name.test:{port}", None, False),
+    ("10.20.30.40:1", None, False),
+    ("10.20.30.40:{port}", "http://10.20.30.41:{port}", False),
+]
+
+
+@pytest.mark.parametrize("host, origin, accepted", WILDCARD_HOSTS, ids=[c[0] + " " + str(c[1]) for c in WILDCARD_HOSTS])
+def test_every_address_but_no_name_when_bound_to_all(host, origin, accepted):
+    with PaintServer(scene((20, 30)), host="0.0.0.0").start() as server:
+        headers = {"Host": host.format(port=server.port)}
+        if origin:
+            headers["Origin"] = origin.format(port=server.port)
+        answer = call_json(server, "GET", "/api/info", status=200 if accepted else 403, headers=headers)
+        assert (answer.get("kind") == "grey") if accepted else "is not this server" in answer["error"]
+
+
 # -- what is served --------------------------------------------------------------------
 
 def test_page_and_its_files_are_served_as_they_are(servers):

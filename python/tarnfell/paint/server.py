@@ -11,8 +11,9 @@ against exactly this):
 - Every ``/api/`` call carries the token, as ``?token=`` or the header
   ``X-Tarnfell-Token``; without it the answer is 403.
 - Every request whose ``Host`` is not this server's own address (or
-  ``localhost:PORT`` when bound to 127.0.0.1), or whose ``Origin`` is present
-  and not ``http://HOST:PORT``, is refused with 403: another web page open in
+  ``localhost:PORT`` when bound to 127.0.0.1; any IP address with the port
+  when bound to 0.0.0.0 or ::), or whose ``Origin`` is present and not
+  ``http://`` followed by such a Host, is refused with 403: another web page open in
   the same browser must not be able to use the server, directly or through a
   name of its own that points here.
 - ``GET /api/info``, ``GET /api/image[?slice=K]``, ``GET /api/seeds[?slice=K]``,
@@ -28,6 +29,7 @@ import base64
 import binascii
 import hmac
 import io
+import ipaddress
 import json
 import os
 import secrets
@@ -340,6 +342,10 @@ class PaintServer:
         if self.host == "127.0.0.1":
             self.allowed_hosts.add(f"localhost:{self.port}")
         self.allowed_origins = {"http://" + h for h in self.allowed_hosts}
+        # Bound to every address of the machine, the server is reached by any of
+        # them; a Host that is an address (not a name, which another site could
+        # point here) on this port is then its own.
+        self.any_address = self.host in ("0.0.0.0", "::")
         self.url = f"http://{self.netloc}/?token={self.token}"
         self._thread = None
 
@@ -372,11 +378,27 @@ class PaintServer:
     def check_peer(self, headers):
         """403 unless the request names this server as its host and comes from its own page (or none)."""
         host = headers.get("Host")
-        if host is None or host.strip().lower() not in self.allowed_hosts:
+        own = host.strip().lower() if host is not None else None
+        if own is None or not (own in self.allowed_hosts or self._address_of_this_port(own)):
             raise RequestError(403, f"Host {host!r} is not this server ({self.netloc})")
         origin = headers.get("Origin")
-        if origin is not None and origin.strip().lower() not in self.allowed_origins:
+        if origin is not None and origin.strip().lower() not in self.allowed_origins | {"http://" + own}:
             raise RequestError(403, f"Origin {origin!r} is not this server's page (http://{self.netloc})")
+
+    def _address_of_this_port(self, netloc):
+        """True when the server listens on every address and netloc is an IP address with its port."""
+        if not self.any_address:
+            return False
+        address, sep, port = netloc.rpartition(":")
+        if not sep or port != str(self.port):
+            return False
+        if address.startswith("[") and address.endswith("]"):
+            address = address[1:-1]
+        try:
+            ipaddress.ip_address(address)
+        except ValueError:
+            return False
+        return True
 
     def check_token(self, query, headers):
         given = headers.get("X-Tarnfell-Token")
