@@ -231,7 +231,11 @@ xvimage *segment(Run &run, int algo, const char *image_name, int rs, int cs, int
   int **edges = static_cast<int **>(checked_malloc(2 * sizeof(int *)));
   edges[0] = static_cast<int *>(checked_malloc(sizeof(int) * M));
   edges[1] = static_cast<int *>(checked_malloc(sizeof(int) * M));
-  compute_edges(edges, rs, cs, ds);
+  // The table is not filled: every unit that receives it reads the end pixels
+  // of an edge off its number (edge_end_pixels gives the pixels compute_edges
+  // would store), and Kruskal only uses the two arrays as scratch that it
+  // writes before reading. Left unwritten, the 8 bytes per edge are never
+  // touched by Prim and the power watershed, which only release them.
 
   uint32_t *weights = static_cast<uint32_t *>(checked_malloc(sizeof(uint32_t) * M));
   xvimage *output = NULL;
