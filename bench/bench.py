@@ -3,7 +3,7 @@
 user would pick instead.
 
     bench.py --bin BUILD/tarnfell [--before BEFORE/tarnfell] [--floor BUILD/floor]
-             [--work DIR] [--runs N] [--big-runs N] [--before-runs N] [--rw-mode MODE]
+             [--work DIR] [--runs N] [--big-runs N] [--huge-runs N] [--before-runs N] [--rw-mode MODE]
              [--quick] [--only NAME]... [--report-only]
 
 Makes the inputs (make_inputs.py), runs tarnfell -a 1, 2, 3 with and without
@@ -39,7 +39,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BIG = ("16MP", "256^3")  # images that get fewer runs
+BIG = ("16MP",)  # images that get fewer runs (--big-runs)
+HUGE = ("256^3",)  # images that run once by default (--huge-runs)
 TIME_RE = re.compile(rb"Computation time : ([0-9.]+) seconds elapsed")
 PHASES_RE = re.compile(rb"Phases : (.*) seconds")
 PEER_LABELS = {
@@ -199,7 +200,7 @@ def plan(index, quick):
     cases = []
     for img in index["images"]:
         for rule in ("2", "m"):
-            if rule == "m" and (quick or img["name"] in BIG):
+            if rule == "m" and (quick or img["name"] in BIG + HUGE):
                 continue
             seeds = img["seeds2"] if rule == "2" else img["seeds4"]
             for algo in (1, 2, 3):
@@ -227,6 +228,8 @@ def random_walker_wanted(img, rule):
 def runs_for(img, tool, args):
     if tool == "skimage_random_walker" and img["name"] != "1MP":
         return 1
+    if img["name"] in HUGE:
+        return args.huge_runs
     return args.big_runs if img["name"] in BIG else args.runs
 
 
@@ -695,7 +698,10 @@ def main():
     parser.add_argument("--floor", help="the floor program (bench/floor.cpp)")
     parser.add_argument("--work", default=os.path.join(HERE, "work"), help="folder of inputs and outputs")
     parser.add_argument("--runs", type=int, default=3, help="runs per case")
-    parser.add_argument("--big-runs", type=int, default=1, help="runs per case on 16 MP and 256^3")
+    # Three runs of the 16 MP cases, so that a median stands for them: a single run there can pay
+    # up to a second of the machine's first touch of memory (see RESULTS.md).
+    parser.add_argument("--big-runs", type=int, default=3, help="runs per case on 16 MP")
+    parser.add_argument("--huge-runs", type=int, default=1, help="runs per case on 256^3")
     parser.add_argument("--rw-mode", choices=RW_MODES, help="the random walker's mode (skips the mode probe)")
     parser.add_argument("--quick", action="store_true", help="two-label seeds and no -g only; no plot, no RESULTS.md")
     parser.add_argument("--only", action="append", help="run only the images of this name (1MP, 128^3, ...)")

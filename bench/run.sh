@@ -4,7 +4,7 @@
 #                                then the perf phase breakdown of the volume runs (bench/perf_profile.sh)
 #   bash bench/run.sh --quick    two-label seeds without -g only, table on the terminal
 #   bash bench/run.sh --only 1MP --only 128^3    those images only, table on the terminal
-# Further options go to bench/bench.py (--runs N, --big-runs N, --work DIR, --report-only).
+# Further options go to bench/bench.py (--runs N, --big-runs N, --huge-runs N, --work DIR, --report-only).
 # Builds tarnfell in Release in build-bench/, the tree it is compared with
 # (commit $BEFORE, default fa5e426) from its own sources in build-bench-before/,
 # and the floor program (bench/floor.cpp) beside tarnfell; makes the inputs into
