@@ -33,17 +33,42 @@ inline bool drop_to(int uid) {
   return setgroups(0, nullptr) == 0 && setgid(id) == 0 && setuid(id) == 0 && geteuid() == id;
 }
 
-// "" when a child can drop to uid and then write into folder, else why not.
+// The program as uid runs it: for the test's own user the build's, else a
+// copy in a folder that every user may enter. The build folder may lie in a
+// folder closed to other users (a clone in a folder made by mktemp -d), where
+// uid could not execute the build's program itself.
+inline const char *program_for(int uid) {
+  if (uid < 0) return TARNFELL_BIN;
+  static TempDir folder;
+  static const std::string copy = [] {
+    const std::string name = folder / "tarnfell";
+    std::error_code ec;
+    std::filesystem::copy_file(TARNFELL_BIN, name, ec);
+    chmod(folder.path.c_str(), 0755);
+    chmod(name.c_str(), 0755);
+    return name;
+  }();
+  return copy.c_str();
+}
+
+// "" when a child can drop to uid and then write into folder and run the
+// program, else why not.
 inline std::string cannot_run_as(int uid, const std::string &folder) {
   if (uid < 0) return "";
+  const char *program = program_for(uid);
   const pid_t pid = fork();
-  if (pid == 0) _exit(!drop_to(uid) ? 2 : access(folder.c_str(), W_OK | X_OK) != 0 ? 3 : 0);
+  if (pid == 0)
+    _exit(!drop_to(uid)                              ? 2
+          : access(folder.c_str(), W_OK | X_OK) != 0 ? 3
+          : access(program, X_OK) != 0               ? 4
+                                                     : 0);
   int wstatus = 0;
   if (pid < 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus))
     return "no child process could be started";
   if (WEXITSTATUS(wstatus) == 2) return "the tests cannot switch to user " + std::to_string(uid);
   if (WEXITSTATUS(wstatus) == 3)
     return "user " + std::to_string(uid) + " cannot write into " + folder;
+  if (WEXITSTATUS(wstatus) == 4) return "user " + std::to_string(uid) + " cannot run " + program;
   return "";
 }
 
@@ -52,7 +77,8 @@ inline std::string cannot_run_as(int uid, const std::string &folder) {
 inline RunResult tarnfell_as(int uid, const std::vector<std::string> &args,
                              const std::string &cwd) {
   TempDir io;
-  std::vector<char *> argv = {const_cast<char *>(TARNFELL_BIN)};
+  const char *program = program_for(uid);
+  std::vector<char *> argv = {const_cast<char *>(program)};
   for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
   const std::string out = io / "stdout", err = io / "stderr";
@@ -61,7 +87,7 @@ inline RunResult tarnfell_as(int uid, const std::vector<std::string> &args,
     if (!freopen("/dev/null", "r", stdin) || !freopen(out.c_str(), "w", stdout) ||
         !freopen(err.c_str(), "w", stderr) || chdir(cwd.c_str()) != 0 || !drop_to(uid))
       _exit(97);
-    execv(TARNFELL_BIN, argv.data());
+    execv(program, argv.data());
     _exit(98);
   }
   int wstatus = 0;
