@@ -58,18 +58,29 @@ struct Sweep {
   exit(1);
 }
 
+// How an array is read and written: AT_RANDOM for those indexed by pixel or
+// edge in the sweep's order (the forest, the probabilities, the edge states),
+// IN_ORDER for lists filled from the front and read through (the sorted edges
+// and weights, the plateau's vertices and edges).
+enum Access { AT_RANDOM, IN_ORDER };
+
 // n elements of size bytes, zero-filled when asked, or null. An empty request
-// still yields a block, so that it never reads as a failure. Large arrays come
-// on huge pages: the sweep reads them at random. Released with free.
-void *alloc(size_t n, size_t size, bool zeroed) {
+// still yields a block, so that it never reads as a failure. Arrays read at
+// random come on huge pages, which spare the sweep most of its translation
+// misses. Lists stay on ordinary pages: in-order access gains nothing from
+// huge ones, a list is often used only in part, and a huge page is cleared
+// whole at its first touch. Released with free either way.
+void *alloc(size_t n, size_t size, bool zeroed, Access access = AT_RANDOM) {
   if (n == 0) n = 1;
-  if (zeroed) return huge_block_zeroed(n, size);
-  return n > SIZE_MAX / size ? NULL : huge_block(n * size);
+  if (n > SIZE_MAX / size) return NULL;
+  if (access == IN_ORDER) return zeroed ? calloc(n, size) : malloc(n * size);
+  return zeroed ? huge_block_zeroed(n, size) : huge_block(n * size);
 }
 
 template <typename T>
-T *alloc_or_die(size_t n, bool zeroed, const char *fmt, const char *who) {
-  T *p = static_cast<T *>(alloc(n, sizeof(T), zeroed));
+T *alloc_or_die(size_t n, bool zeroed, const char *fmt, const char *who,
+                Access access = AT_RANDOM) {
+  T *p = static_cast<T *>(alloc(n, sizeof(T), zeroed, access));
   if (p == NULL) die(fmt, who);
   return p;
 }
@@ -435,10 +446,10 @@ void memory_allocation_PW(Lifo **LIFO, Lifo **LCP, bool **indic_E, bool **indic_
   *indic_VP = alloc_or_die<int>(N, true, "%s: calloc indic_VP failed\n", who);
   *Rnk = alloc_or_die<int>(N, true, "%s: malloc Rnk failed\n", who);
   *Fth = alloc_or_die<int>(N, false, "%s: malloc Fth failed\n", who);
-  *local_seeds = alloc_or_die<int>(N, false, "%s: malloc local_seeds failed\n", who);
-  *LCVP = alloc_or_die<int>(N, false, "%s: malloc LCVP failed\n", who);
-  *Es = alloc_or_die<int>(M, false, "%s: malloc Es failed\n", who);
-  *NEs = alloc_or_die<int>(M, false, "%s: malloc NEs failed\n", who);
+  *local_seeds = alloc_or_die<int>(N, false, "%s: malloc local_seeds failed\n", who, IN_ORDER);
+  *LCVP = alloc_or_die<int>(N, false, "%s: malloc LCVP failed\n", who, IN_ORDER);
+  *Es = alloc_or_die<int>(M, false, "%s: malloc Es failed\n", who, IN_ORDER);
+  *NEs = alloc_or_die<int>(M, false, "%s: malloc NEs failed\n", who, IN_ORDER);
 }
 
 void merge_node(int e1, int e2, int *Rnk, int *Fth, DBL_TYPE **proba, int nb_labels) {
@@ -480,7 +491,7 @@ xvimage *PowerWatershed_q2(int **edges, uint32_t *weights, uint32_t *normal_weig
   for (int k = 0; k < nb_labels - 1; k++)
     for (int v = 0; v < s.N; v++) s.proba[k][v] = -1;
   for (int i = 0; i < 2; i++)
-    s.edgesLCP[i] = alloc_or_die<int>(s.M, false, "%s: malloc edgesLCP failed\n", who);
+    s.edgesLCP[i] = alloc_or_die<int>(s.M, false, "%s: malloc edgesLCP failed\n", who, IN_ORDER);
   for (int i = 0; i < size_seeds; i++) {
     for (int k = 0; k < nb_labels - 1; k++) s.proba[k][seeds[i]] = labels[i] == k + 1 ? 1 : 0;
     mark_known(s, seeds[i]);
@@ -490,7 +501,8 @@ xvimage *PowerWatershed_q2(int **edges, uint32_t *weights, uint32_t *normal_weig
   // the largest plateau it accepts.
   const int max_walk = s.N < RW_MAX_VERTICES ? s.N : RW_MAX_VERTICES;
   s.local_labels = alloc_per_label(nb_labels, max_walk, "%s: malloc local_labels failed\n");
-  s.sorted_weights = alloc_or_die<uint32_t>(s.M, false, "%s: malloc sorted_weights failed\n", who);
+  s.sorted_weights =
+      alloc_or_die<uint32_t>(s.M, false, "%s: malloc sorted_weights failed\n", who, IN_ORDER);
 
   for (int e = 0; e < s.M; e++) {
     s.sorted_weights[e] = weights[e];

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "imagelib/hugeblock.hpp"
 
 // One stack per key value holds the positions of its keys, pushed in input
 // order; the stacks are popped from value `first` to value `last` (by `step`)
@@ -240,7 +239,10 @@ static void QuickSortKeys(K *A, int *I, int p, int r, Before before, PackedBefor
                           uint32_t bias) {
   if (p >= r) return;
   const size_t n = size_t(r) - p + 1;
-  uint64_t *P = n < 16 ? nullptr : static_cast<uint64_t *>(huge_block(n * sizeof(uint64_t)));
+  // The partitions run through the scratch block in order, so ordinary pages
+  // serve it as well as huge ones, without clearing a whole huge page at the
+  // first touch of each.
+  uint64_t *P = n < 16 ? nullptr : static_cast<uint64_t *>(malloc(n * sizeof(uint64_t)));
   if (P == nullptr) {
     RandomQuickSort(A, I, p, r, before);
     return;
