@@ -697,7 +697,10 @@ def main():
     parser.add_argument("--before-runs", type=int, help="at most this many runs of the tree before per case")
     parser.add_argument("--floor", help="the floor program (bench/floor.cpp)")
     parser.add_argument("--work", default=os.path.join(HERE, "work"), help="folder of inputs and outputs")
-    parser.add_argument("--runs", type=int, default=3, help="runs per case")
+    # Five runs of the cases up to 4 MP and 128^3: on this machine one run of the same case may take
+    # from 0.7 to 1.5 times another (the first touch of memory and neighbours on the host), and the
+    # median of five holds still where that of three did not.
+    parser.add_argument("--runs", type=int, default=5, help="runs per case")
     # Three runs of the 16 MP cases, so that a median stands for them: a single run there can pay
     # up to a second of the machine's first touch of memory (see RESULTS.md).
     parser.add_argument("--big-runs", type=int, default=3, help="runs per case on 16 MP")
