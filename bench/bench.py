@@ -132,26 +132,6 @@ def run_case(cmd, cwd, runs, parse_time):
     return median_of(samples)
 
 
-def run_pair(cmd_new, cmd_old, cwd_new, cwd_old, runs, runs_old):
-    """Runs the program and the tree before alternately (runs and runs_old
-    times), each in a fresh folder, so that a drift of the machine's speed
-    falls on both; returns both medians. Which of the two goes first changes
-    from case to case, so that neither always runs right after the other."""
-    fresh_dir(cwd_new)
-    fresh_dir(cwd_old)
-    new, old = [], []
-    run_pair.calls = getattr(run_pair, "calls", 0) + 1
-    pair = [(cmd_new, cwd_new, new, runs), (cmd_old, cwd_old, old, runs_old)]
-    if run_pair.calls % 2 == 0:
-        pair.reverse()
-    for i in range(max(runs, runs_old)):
-        for cmd, cwd, samples, n in pair:
-            if i < n:
-                stdout, wall, rss = measure(cmd, cwd)
-                samples.append({"time": tarnfell_time(stdout), "wall": wall, "rss": rss})
-    return median_of(new), median_of(old)
-
-
 def masked(name, data):
     """A file's bytes for the comparison: the computation time of standard
     output, which differs from run to run, is replaced by a fixed word."""
@@ -264,7 +244,28 @@ def probe_rw_modes(work, index):
     return rows
 
 
+def case_groups(cases):
+    """The cases of the plan in groups of one image and seed rule, in order."""
+    groups = []
+    for case in cases:
+        key = (case["img"]["kind"], case["img"]["name"], case["rule"])
+        if not groups or groups[-1][0] != key:
+            groups.append((key, []))
+        groups[-1][1].append(case)
+    return [g for _, g in groups]
+
+
+def run_once(cmd, cwd, samples, parse_time):
+    stdout, wall, rss = measure(cmd, cwd)
+    samples.append({"time": parse_time(stdout), "wall": wall, "rss": rss})
+
+
 def run_all(args, index):
+    """Runs the plan one group (an image and its seeds) at a time, in rounds:
+    each round runs every case of the group once (tarnfell and the tree before
+    back to back, taking turns going first), until each case has had its runs.
+    So the programs compared on an image share the same minutes of the machine,
+    and a stretch of slow minutes falls on all of them."""
     cases = plan(index, args.quick)
     work = os.path.abspath(args.work)
     out = os.path.join(work, "out")
@@ -281,70 +282,98 @@ def run_all(args, index):
     if results["rw_mode_big"] == "bf":
         results["rw_mode_big"] = next((p["mode"] for p in results.get("rw_probe") or [] if p["mode"] != "bf"), "cg_j")
     a1_masks = {}  # (kind, name, rule) -> digest of -a 1's mask, for the floor's check
+    cases = [c for c in cases if "floor" not in c or args.floor]
     total = len(cases)
-    for n, case in enumerate(cases, 1):
-        img, rule = case["img"], case["rule"]
-        image, seeds = os.path.join(work, img["image"]), os.path.join(work, case["seeds"])
-        base = {"kind": img["kind"], "name": img["name"], "rule": rule, "edges": img["edges"],
-                "pixels": img["pixels"]}
+    n = 0
+    groups = case_groups(cases)
+    for g, group in enumerate(groups, 1):
+        img, rule = group[0]["img"], group[0]["rule"]
+        image, seeds = os.path.join(work, img["image"]), os.path.join(work, group[0]["seeds"])
         seed_opt = "-s" if rule == "2" else "-m"
-        if "tool" in case:
-            tool, mode = case["tool"], None
-            cmd = [sys.executable, os.path.join(HERE, "peers.py"), tool, image, seeds, rule]
-            if tool == "skimage_random_walker":
-                mode = results["rw_mode"] if img["name"] == "1MP" else results["rw_mode_big"]
-                cmd.append(mode)
-            runs = runs_for(img, tool, args)
-            print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: {peer_label(tool, mode)} x{runs}",
-                  flush=True)
-            cwd = os.path.join(out, "peer")
-            med = run_case(cmd, cwd, runs, peer_time)
-            with open(os.path.join(cwd, "stdout.txt"), "rb") as f:
-                label1 = json.loads(f.read().decode().strip().splitlines()[-1])["label1"]
-            results["peers"].append({**base, "label": peer_label(tool, mode), "tool": tool, "mode": mode,
-                                     "label1": label1, **med})
-        elif "floor" in case:
-            if not args.floor:
-                continue
-            runs = runs_for(img, "", args)
-            print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: floor x{runs}", flush=True)
-            cwd = os.path.join(out, "floor")
-            cmd = [os.path.abspath(args.floor), "-i", image, seed_opt, seeds, "-o", "floor_mask.pgm"]
-            med = run_case(cmd, cwd, runs, tarnfell_time)
-            with open(os.path.join(cwd, "stdout.txt"), "rb") as f:
-                phases = floor_phases(f.read())
-            digest = hashlib.sha256(pnm_body(os.path.join(cwd, "floor_mask.pgm"))).hexdigest()
-            agrees = a1_masks.get((img["kind"], img["name"], rule))
-            results["floor"].append({**base, "label": "floor", "phases": phases,
-                                     "label1": mask_label1(os.path.join(cwd, "floor_mask.pgm")),
-                                     "same_as_a1": None if agrees is None else agrees == digest, **med})
-        else:
-            algo, geod = case["algo"], case["geod"]
-            opts = ["-a", str(algo), "-i", image, seed_opt, seeds] + (["-g"] if geod else [])
-            runs = runs_for(img, "", args)
-            label = algo_label(algo, geod)
-            cwd = os.path.join(out, "tarnfell")
-            row = {**base, "label": label, "algo": algo, "geod": geod}
-            if args.before:
-                runs_old = min(runs, args.before_runs) if args.before_runs else runs
-                print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: {label} x{runs}, "
-                      f"before x{runs_old}", end="", flush=True)
-                cwd_old = os.path.join(out, "before")
-                med, old = run_pair([os.path.abspath(args.bin)] + opts, [os.path.abspath(args.before)] + opts,
-                                    cwd, cwd_old, runs, runs_old)
-                diff = differing_outputs(cwd, cwd_old)
-                row.update(before={k: old[k] for k in ("time", "wall", "rss", "runs", "samples")},
-                           identical=not diff, differing=diff)
-                verdict = "identical" if not diff else "DIFFERENT: " + ", ".join(diff)
-                print(f": {med['time']:.3f} s against {old['time']:.3f} s, {verdict}", flush=True)
+        jobs = []
+        for k, case in enumerate(group):
+            cwd = fresh_dir(os.path.join(out, f"case{k}"))
+            job = {"case": case, "cwd": cwd, "samples": []}
+            if "tool" in case:
+                tool, mode = case["tool"], None
+                cmd = [sys.executable, os.path.join(HERE, "peers.py"), tool, image, seeds, rule]
+                if tool == "skimage_random_walker":
+                    mode = results["rw_mode"] if img["name"] == "1MP" else results["rw_mode_big"]
+                    cmd.append(mode)
+                job.update(cmd=cmd, mode=mode, runs=runs_for(img, tool, args), parse=peer_time)
+            elif "floor" in case:
+                cmd = [os.path.abspath(args.floor), "-i", image, seed_opt, seeds, "-o", "floor_mask.pgm"]
+                job.update(cmd=cmd, runs=runs_for(img, "", args), parse=tarnfell_time)
             else:
-                print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: {label} x{runs}", flush=True)
-                med = run_case([os.path.abspath(args.bin)] + opts, cwd, runs, tarnfell_time)
-            mask = os.path.join(cwd, "mask.pgm")
-            if algo == 1 and not geod:
-                a1_masks[(img["kind"], img["name"], rule)] = hashlib.sha256(pnm_body(mask)).hexdigest()
-            row.update(label1=mask_label1(mask), **med)
-            results["tarnfell"].append(row)
+                opts = ["-a", str(case["algo"]), "-i", image, seed_opt, seeds] + (["-g"] if case["geod"] else [])
+                runs = runs_for(img, "", args)
+                job.update(cmd=[os.path.abspath(args.bin)] + opts, runs=runs, parse=tarnfell_time)
+                if args.before:
+                    job.update(cmd_old=[os.path.abspath(args.before)] + opts, samples_old=[],
+                               cwd_old=fresh_dir(os.path.join(out, f"case{k}-before")),
+                               runs_old=min(runs, args.before_runs) if args.before_runs else runs)
+            jobs.append(job)
+        rounds = max(max(j["runs"], j.get("runs_old", 0)) for j in jobs)
+        for r in range(rounds):
+            print(f"[group {g}/{len(groups)}] {img['kind']} {img['name']} seeds {rule}: round {r + 1}/{rounds}",
+                  flush=True)
+            for k, job in enumerate(jobs):
+                sides = [(job["cmd"], job["cwd"], job["samples"], job["runs"])]
+                if "cmd_old" in job:
+                    sides.append((job["cmd_old"], job["cwd_old"], job["samples_old"], job["runs_old"]))
+                    if (r + k) % 2:
+                        sides.reverse()
+                for cmd, cwd, samples, runs in sides:
+                    if r < runs:
+                        run_once(cmd, cwd, samples, job["parse"])
+        for job in jobs:
+            n += 1
+            case, cwd = job["case"], job["cwd"]
+            base = {"kind": img["kind"], "name": img["name"], "rule": rule, "edges": img["edges"],
+                    "pixels": img["pixels"]}
+            med = median_of(job["samples"])
+            if "tool" in case:
+                tool, mode = case["tool"], job["mode"]
+                print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: {peer_label(tool, mode)} "
+                      f"x{med['runs']}: {med['time']:.3f} s", flush=True)
+                with open(os.path.join(cwd, "stdout.txt"), "rb") as f:
+                    label1 = json.loads(f.read().decode().strip().splitlines()[-1])["label1"]
+                results["peers"].append({**base, "label": peer_label(tool, mode), "tool": tool, "mode": mode,
+                                         "label1": label1, **med})
+            elif "floor" in case:
+                print(f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: floor x{med['runs']}: "
+                      f"{med['time']:.3f} s", flush=True)
+                with open(os.path.join(cwd, "stdout.txt"), "rb") as f:
+                    phases = floor_phases(f.read())
+                digest = hashlib.sha256(pnm_body(os.path.join(cwd, "floor_mask.pgm"))).hexdigest()
+                agrees = a1_masks.get((img["kind"], img["name"], rule))
+                results["floor"].append({**base, "label": "floor", "phases": phases,
+                                         "label1": mask_label1(os.path.join(cwd, "floor_mask.pgm")),
+                                         "same_as_a1": None if agrees is None else agrees == digest, **med})
+            else:
+                algo, geod = case["algo"], case["geod"]
+                label = algo_label(algo, geod)
+                row = {**base, "label": label, "algo": algo, "geod": geod}
+                line = f"[{n}/{total}] {img['kind']} {img['name']} seeds {rule}: {label} x{med['runs']}"
+                if "cmd_old" in job:
+                    old = median_of(job["samples_old"])
+                    diff = differing_outputs(cwd, job["cwd_old"])
+                    row.update(before={k: old[k] for k in ("time", "wall", "rss", "runs", "samples")},
+                               identical=not diff, differing=diff)
+                    verdict = "identical" if not diff else "DIFFERENT: " + ", ".join(diff)
+                    line += f", before x{old['runs']}: {med['time']:.3f} s against {old['time']:.3f} s, {verdict}"
+                else:
+                    line += f": {med['time']:.3f} s"
+                print(line, flush=True)
+                mask = os.path.join(cwd, "mask.pgm")
+                if algo == 1 and not geod:
+                    a1_masks[(img["kind"], img["name"], rule)] = hashlib.sha256(pnm_body(mask)).hexdigest()
+                row.update(label1=mask_label1(mask), **med)
+                results["tarnfell"].append(row)
+        for job in jobs:
+            shutil.rmtree(job["cwd"], ignore_errors=True)
+            if "cwd_old" in job:
+                shutil.rmtree(job["cwd_old"], ignore_errors=True)
     results["harness_rss"] = own_peak_rss()
     return results
 
@@ -610,7 +639,9 @@ def write_results_md(path, results, targets, machine):
         "",
         "## Table",
         "",
-        "Medians of `runs` runs (tarnfell / the tree before, which ran alternately with it). *computation*: "
+        "Medians of `runs` runs (tarnfell / the tree before), made in rounds: per image and seeds, each "
+        "round runs every program of the image once, tarnfell and the tree before back to back. "
+        "*computation*: "
         "tarnfell's own \"Computation time\" line (processor time of reading, graph, weights, algorithm and, "
         "for -a 2, writing proba.pgm); for the floor its own line, the same clock around its phases; for a "
         "peer the wall time in its process around reading the image and seeds and segmenting (imports "
