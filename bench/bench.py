@@ -2,7 +2,7 @@
 """Benchmark of tarnfell against the tree before it, its floor and the peers a
 user would pick instead.
 
-    bench.py --bin BUILD/tarnfell [--before BEFORE/tarnfell] [--floor BUILD/floor]
+    bench.py --bin BUILD/tarnfell [--before BEFORE/tarnfell] [--floor BUILD/floor] [--latency BUILD/latency]
              [--work DIR] [--runs N] [--big-runs N] [--huge-runs N] [--before-runs N] [--rw-mode MODE]
              [--quick] [--only NAME]... [--report-only]
 
@@ -694,6 +694,18 @@ def machine_line():
             f"{load:.1f} at the start, {tree}")
 
 
+LATENCY_RE = re.compile(rb"Latency : ([0-9.]+) ns per load")
+
+
+def memory_latency(program):
+    """The latency program's time of one load at a random place (ns), or None
+    without the program."""
+    if not program:
+        return None
+    out = subprocess.run([os.path.abspath(program)], capture_output=True, check=True).stdout
+    return float(LATENCY_RE.search(out).group(1))
+
+
 def warm_memory():
     """Touches most of the machine's free memory once, in a child process.
 
@@ -727,6 +739,7 @@ def main():
     parser.add_argument("--before-rev", default="fa5e426", help="the commit the --before program was built from")
     parser.add_argument("--before-runs", type=int, help="at most this many runs of the tree before per case")
     parser.add_argument("--floor", help="the floor program (bench/floor.cpp)")
+    parser.add_argument("--latency", help="the memory latency program (bench/latency.cpp), run before and after")
     parser.add_argument("--work", default=os.path.join(HERE, "work"), help="folder of inputs and outputs")
     # Five runs of the cases up to 4 MP and 128^3: on this machine one run of the same case may take
     # from 0.7 to 1.5 times another (the first touch of memory and neighbours on the host), and the
@@ -753,7 +766,15 @@ def main():
             index["images"] = [i for i in index["images"] if i["name"] in args.only]
         machine = machine_line()
         warm_memory()
+        before = memory_latency(args.latency)
         results = run_all(args, index)
+        after = memory_latency(args.latency)
+        if before is not None:
+            # The machine's memory is slower in some stretches than in others, by up to three times:
+            # the latency beside the figures says which kind of stretch the run fell in.
+            machine += (f", memory latency (bench/latency.cpp) {before:.0f} ns per load at random "
+                        f"before the cases and {after:.0f} ns after them")
+            print(f"memory latency: {before:.0f} ns before, {after:.0f} ns after", flush=True)
         with open(results_path, "w") as f:
             json.dump({"machine": machine, "results": results}, f, indent=1)
     targets = check_targets(results)

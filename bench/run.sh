@@ -7,7 +7,8 @@
 # Further options go to bench/bench.py (--runs N, --big-runs N, --huge-runs N, --work DIR, --report-only).
 # Builds tarnfell in Release in build-bench/, the tree it is compared with
 # (commit $BEFORE, default fa5e426) from its own sources in build-bench-before/,
-# and the floor program (bench/floor.cpp) beside tarnfell; makes the inputs into
+# the floor program (bench/floor.cpp) and the memory latency probe
+# (bench/latency.cpp) beside tarnfell; makes the inputs into
 # bench/work/ (not committed) and runs tarnfell, the tree before, the floor and
 # the peers there. Installs the Debian packages that are missing first (as
 # root), or prints the line that does. BENCH_JOBS sets the build's parallel jobs.
@@ -41,6 +42,7 @@ cmake -S "$root" -B "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DTARNFELL_TE
 cmake --build "$root/build-bench" -j "$jobs" --target tarnfell
 # The floor: the same flags as the program's Release build.
 g++ -std=c++17 -O2 -DNDEBUG -Wall -Wextra -o "$root/build-bench/floor" "$bench/floor.cpp"
+g++ -std=c++17 -O2 -DNDEBUG -Wall -Wextra -o "$root/build-bench/latency" "$bench/latency.cpp"
 
 # The tree before, from its own sources (git archive, not a work tree, so the
 # repository's metadata is left alone); rebuilt only when the commit changes.
@@ -59,6 +61,7 @@ cmake --build "$before/build" -j "$jobs" --target tarnfell
 status=0
 /usr/bin/python3 "$bench/bench.py" --bin "$root/build-bench/tarnfell" \
   --before "$before/build/tarnfell" --before-rev "$before_rev" --floor "$root/build-bench/floor" \
+  --latency "$root/build-bench/latency" \
   --work "$bench/work" "$@" || status=$?
 # A full run ends with the phase breakdown of the volume runs (perf), also when
 # outputs differed (status 3); the status stays the benchmark's.
