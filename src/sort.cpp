@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <utility>
 
-
 // One stack per key value holds the positions of its keys, pushed in input
 // order; the stacks are popped from value `first` to value `last` (by `step`)
 // into I and A. The N stacks, whose capacities (the counts H) add up to r, lie
