@@ -6,9 +6,10 @@
 // the label of its tree's root. Cost O(M + max_weight) for the sort plus M
 // near-constant union-find steps and two passes over the pixels. Memory: the
 // received edge table (the sort's scratch, then the fathers), one int array of
-// N for the ranks, and the label image, which holds the tree labels (a byte
-// per pixel, so the forest phase, which reads them in no useful order, stays
-// in cache longer).
+// N for the ranks, the label image, which holds the tree labels, and one bit
+// per pixel saying whether a root's tree is labelled (the forest phase tests
+// it at both roots of every edge, in no useful order, and the bits stay in the
+// cache).
 //
 // Prim: a red-black tree of the frontier edges (key 255 - weight, first in
 // first out among equal keys) hands out the heaviest edge joining a labelled
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "imagelib/hugeblock.hpp"
 #include "imagelib/image.hpp"
@@ -81,11 +83,26 @@ xvimage *new_label_image(int rs, int cs, int ds) {
 // each edge come from its number (the same pixels as the edge table's).
 void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uint8_t *Mrk, int *Rnk,
                     int *Fth) {
+  // Whether a root's tree is labelled, Mrk[r] > 0, is also kept as one bit per
+  // pixel: an array of N / 8 bytes, which stays in the cache where Mrk, read
+  // at both roots of every edge, would not. The bit of every root equals
+  // Mrk[r] > 0 throughout: both start from the seeds, and a join changes the
+  // label of one root only, the new one, which takes the label of the tree
+  // that had one. An unlabelled root's Mrk is 0 already, and a labelled
+  // root that stays the root keeps its label, so Mrk is written only when the
+  // new root is the unlabelled one, with the value it would get anyway.
+  // Non-roots' bits and labels are never read again.
+  const int N = rs * cs * ds;
+  std::vector<uint64_t> labelled(size_t(N) / 64 + 1, 0);
+  for (int i = 0; i < N; i++)
+    if (Mrk[i] > 0) labelled[i >> 6] |= uint64_t(1) << (i & 63);
+  auto is_labelled = [&](int r) { return (labelled[r >> 6] >> (r & 63) & 1) != 0; };
+
   // The sorted edges visit the pixels in no useful order, so each step waits on
   // memory. The end pixels of the edge kDist ahead are computed into a ring and
   // their fathers and ranks fetched (an end pixel is often a root); half as far
-  // ahead, the fathers' own fathers, ranks and labels (the roots, once paths
-  // are short) are fetched as well.
+  // ahead, the fathers' own fathers and ranks (the roots, once paths are
+  // short) are fetched as well.
   constexpr int kDist = 64, kHalf = kDist / 2, kMask = kDist - 1;
   int ends[kDist][2];
   auto look_ahead = [&](int j) {
@@ -101,7 +118,6 @@ void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uin
       const int f = Fth[ends[j & kMask][k]];
       __builtin_prefetch(&Fth[f]);
       __builtin_prefetch(&Rnk[f]);
-      __builtin_prefetch(&Mrk[f]);
     }
   };
   for (int j = 0; j < M && j < kDist; j++) look_ahead(j);
@@ -113,13 +129,18 @@ void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uin
     if (j + kHalf < M) look_at_roots(j + kHalf);
     const int e1 = element_find(a, Fth);
     const int e2 = element_find(b, Fth);
-    const uint8_t m1 = Mrk[e1], m2 = Mrk[e2];
-    if (e1 == e2 || (m1 > 0 && m2 > 0)) continue;
+    if (e1 == e2) continue;
+    const bool l1 = is_labelled(e1), l2 = is_labelled(e2);
+    if (l1 && l2) continue;
     const int root = element_link(e1, e2, Rnk, Fth);
     nb_arete++;
     // At most one of the two trees is labelled: the root takes its label, or
     // keeps 0 when neither is.
-    Mrk[root] = m1 | m2;
+    const int from = l1 ? e1 : e2;
+    if (l1 != l2 && root != from) {
+      Mrk[root] = Mrk[from];
+      labelled[root >> 6] |= uint64_t(1) << (root & 63);
+    }
   }
 }
 
