@@ -77,6 +77,18 @@ xvimage *new_label_image(int rs, int cs, int ds) {
   return out;
 }
 
+// One bit per pixel, N / 8 bytes: small enough to stay in the cache where a
+// byte or an int per pixel, read in no useful order, would not.
+class PixelBits {
+ public:
+  explicit PixelBits(int n) : words_(size_t(n) / 64 + 1, 0) {}
+  bool test(int i) const { return (words_[size_t(i) >> 6] >> (i & 63) & 1) != 0; }
+  void set(int i) { words_[size_t(i) >> 6] |= uint64_t(1) << (i & 63); }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
 // Kruskal's forest phase: joins the trees along the edges in the order of Es
 // until one tree per seed is left. Mrk[r] is the label of the tree of root r
 // (0 while unlabelled); two labelled trees are never joined. The end pixels of
@@ -84,8 +96,8 @@ xvimage *new_label_image(int rs, int cs, int ds) {
 void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uint8_t *Mrk, int *Rnk,
                     int *Fth) {
   // Whether a root's tree is labelled, Mrk[r] > 0, is also kept as one bit per
-  // pixel: an array of N / 8 bytes, which stays in the cache where Mrk, read
-  // at both roots of every edge, would not. The bit of every root equals
+  // pixel, which stays in the cache where Mrk, read at both roots of every
+  // edge, would not. The bit of every root equals
   // Mrk[r] > 0 throughout: both start from the seeds, and a join changes the
   // label of one root only, the new one, which takes the label of the tree
   // that had one. An unlabelled root's Mrk is 0 already, and a labelled
@@ -93,10 +105,9 @@ void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uin
   // new root is the unlabelled one, with the value it would get anyway.
   // Non-roots' bits and labels are never read again.
   const int N = rs * cs * ds;
-  std::vector<uint64_t> labelled(size_t(N) / 64 + 1, 0);
+  PixelBits labelled(N);
   for (int i = 0; i < N; i++)
-    if (Mrk[i] > 0) labelled[i >> 6] |= uint64_t(1) << (i & 63);
-  auto is_labelled = [&](int r) { return (labelled[r >> 6] >> (r & 63) & 1) != 0; };
+    if (Mrk[i] > 0) labelled.set(i);
 
   // The sorted edges visit the pixels in no useful order, so each step waits on
   // memory. The end pixels of the edge kDist ahead are computed into a ring and
@@ -130,7 +141,7 @@ void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uin
     const int e1 = element_find(a, Fth);
     const int e2 = element_find(b, Fth);
     if (e1 == e2) continue;
-    const bool l1 = is_labelled(e1), l2 = is_labelled(e2);
+    const bool l1 = labelled.test(e1), l2 = labelled.test(e2);
     if (l1 && l2) continue;
     const int root = element_link(e1, e2, Rnk, Fth);
     nb_arete++;
@@ -139,7 +150,7 @@ void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uin
     const int from = l1 ? e1 : e2;
     if (l1 != l2 && root != from) {
       Mrk[root] = Mrk[from];
-      labelled[root >> 6] |= uint64_t(1) << (root & 63);
+      labelled.set(root);
     }
   }
 }
