@@ -97,13 +97,13 @@ void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uin
                     int *Fth) {
   // Whether a root's tree is labelled, Mrk[r] > 0, is also kept as one bit per
   // pixel, which stays in the cache where Mrk, read at both roots of every
-  // edge, would not. The bit of every root equals
-  // Mrk[r] > 0 throughout: both start from the seeds, and a join changes the
-  // label of one root only, the new one, which takes the label of the tree
-  // that had one. An unlabelled root's Mrk is 0 already, and a labelled
-  // root that stays the root keeps its label, so Mrk is written only when the
-  // new root is the unlabelled one, with the value it would get anyway.
-  // Non-roots' bits and labels are never read again.
+  // edge, would not. The bit of every root equals Mrk[r] > 0 throughout: both
+  // start from the seeds, and a join changes the label of one root only, the
+  // new one, which takes the label of the tree that had one. An unlabelled
+  // root's Mrk is 0 already, and a labelled root that stays the root keeps its
+  // label, so Mrk is written only when the new root is the unlabelled one,
+  // with the value it would get anyway. Non-roots' bits and labels are never
+  // read again.
   const int N = rs * cs * ds;
   PixelBits labelled(N);
   for (int i = 0; i < N; i++)
