@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The benchmark in one command, from anywhere:
-#   bash bench/run.sh            full run (about 40 minutes): table, bench/plot.png, bench/RESULTS.md,
+#   bash bench/run.sh            full run (about an hour and a half): table, bench/plot.png, bench/RESULTS.md,
 #                                then the perf phase breakdown of the volume runs (bench/perf_profile.sh)
 #   bash bench/run.sh --quick    two-label seeds without -g only, table on the terminal
 #   bash bench/run.sh --only 1MP --only 128^3    those images only, table on the terminal
