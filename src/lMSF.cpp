@@ -20,7 +20,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "imagelib/hugeblock.hpp"
@@ -259,15 +258,15 @@ xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_
 
   // The edge table is ours to release and the forest reads the end pixels off
   // the edge numbers, so its two arrays of M ints, already in memory, hold the
-  // sort's copy of the weights and the sorted edge numbers. BucketSort writes
-  // every entry of Es: the input position of each sorted key.
-  uint32_t *sorted = reinterpret_cast<uint32_t *>(edges[0]);
+  // sorted edge numbers and the fathers. The forest needs the order alone:
+  // BucketSortOrder writes every entry of Es, the input position of each
+  // sorted key, exactly as BucketSort does on a copy of the weights, and
+  // leaves the weights as they are.
   int *Es = edges[1];
-  if (M > 0) memcpy(sorted, weights, sizeof(uint32_t) * M);
-  BucketSort(sorted, Es, M, max_weight + 1);
+  BucketSortOrder(weights, Es, M, max_weight + 1);
 
-  // After the sort the copy is dead: its block holds the fathers whenever it
-  // has room for them (every grid of at least two rows and two columns).
+  // The other array holds the fathers whenever it has room for them (every
+  // grid of at least two rows and two columns).
   const bool own_fathers = M < N;
   int *Fth = own_fathers ? alloc_array<int>(N, false) : edges[0];
   for (int i = 0; i < N; i++) Fth[i] = i;

@@ -17,8 +17,10 @@
 // walking the keys from the last to the first fills every stack's region in
 // the order its pops would give. `name` is the caller's name for the message
 // when the counts cannot be allocated, which ends the process (status 1).
-static void BucketSortInto(const char *name, uint32_t *A, int *I, int r, int N, int first,
-                           int step) {
+// The sorted keys go to `out` (A itself, or nothing when out is null: I does
+// not depend on them, since it is written before them from the counts alone).
+static void BucketSortInto(const char *name, const uint32_t *A, uint32_t *out, int *I, int r,
+                           int N, int first, int step) {
   if (N <= 0 || r <= 0) return;
   int *H = static_cast<int *>(calloc(size_t(N), sizeof(int)));
   if (H == nullptr) {
@@ -35,18 +37,26 @@ static void BucketSortInto(const char *name, uint32_t *A, int *I, int r, int N, 
   }
   for (int i = r - 1; i >= 0; i--) I[H[A[i]]++] = i;
   // H[v] is now the end of stack v's region: fill A from the regions in order.
+  if (out == nullptr) {
+    free(H);
+    return;
+  }
   j = 0;
   for (int k = 0, v = first; k < N; k++, v += step)
-    for (; j < H[v]; j++) A[j] = uint32_t(v);
+    for (; j < H[v]; j++) out[j] = uint32_t(v);
   free(H);
 }
 
 void BucketSort(uint32_t *A, int *I, int r, int N) {
-  BucketSortInto("BucketSort", A, I, r, N, N - 1, -1);
+  BucketSortInto("BucketSort", A, A, I, r, N, N - 1, -1);
+}
+
+void BucketSortOrder(const uint32_t *A, int *I, int r, int N) {
+  BucketSortInto("BucketSort", A, nullptr, I, r, N, N - 1, -1);
 }
 
 void BucketSortCroiss(uint32_t *A, int *I, int r, int N) {
-  BucketSortInto("BucketSortCroiss", A, I, r, N, 0, 1);
+  BucketSortInto("BucketSortCroiss", A, A, I, r, N, 0, 1);
 }
 
 // Hoare partition of A[p..r] around x = A[p]: `before(a, x)` says that key a

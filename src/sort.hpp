@@ -9,6 +9,9 @@
 // that ends at j. Every key must be below N (the number of buckets). Equal keys
 // come out in decreasing order of input position.
 void BucketSort(uint32_t *A, int *I, int r, int N);
+// The I of BucketSort alone, with A left as it is: for a caller that needs
+// only the order.
+void BucketSortOrder(const uint32_t *A, int *I, int r, int N);
 // As BucketSort, with A in increasing order.
 void BucketSortCroiss(uint32_t *A, int *I, int r, int N);
 

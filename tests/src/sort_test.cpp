@@ -80,6 +80,14 @@ TEST(BucketSort, MatchesStableSortOfReversedPositions) {
       (decreasing ? BucketSort : BucketSortCroiss)(A.data(), I.data(), (int)A.size(), N);
       ASSERT_EQ(I, expect) << "N = " << N << (decreasing ? " decreasing" : " increasing");
       for (size_t j = 0; j < A.size(); j++) ASSERT_EQ(A[j], keys[I[j]]);
+      if (decreasing) {
+        // The order alone: the same positions, the keys left in input order.
+        std::vector<uint32_t> B = keys;
+        std::vector<int> J(B.size(), -1);
+        BucketSortOrder(B.data(), J.data(), (int)B.size(), N);
+        ASSERT_EQ(J, expect) << "BucketSortOrder, N = " << N;
+        ASSERT_EQ(B, keys) << "BucketSortOrder, N = " << N;
+      }
     }
   }
 }
