@@ -273,11 +273,12 @@ def run_once(cmd, cwd, samples, parse_time, warm):
     every program alike (peers included), so the timed run measures the
     program and not the host. Touching as much memory in another process does
     not do the same; running the command itself does."""
-    if warm is not None and warm.get(tuple(cmd), 0.0) <= WARM_UP_LIMIT:
-        _, warm[tuple(cmd)], _ = measure(cmd, cwd)
+    key = tuple(cmd)
+    if warm is not None and warm.get(key, 0.0) <= WARM_UP_LIMIT:
+        _, warm[key], _ = measure(cmd, cwd)
     stdout, wall, rss = measure(cmd, cwd)
     if warm is not None:
-        warm[tuple(cmd)] = wall
+        warm[key] = wall
     samples.append({"time": parse_time(stdout), "wall": wall, "rss": rss})
 
 
@@ -697,8 +698,8 @@ def write_results_md(path, results, targets, machine):
 
 
 def warm_text(results):
-    if results.get("warm_up") is False:
-        return "No warm-up runs (--no-warm-up). "
+    if not results.get("warm_up"):  # --no-warm-up, or results saved before the warm-ups
+        return "No warm-up runs. "
     return ("Each timed run follows one untimed run of the same command (for every program, peers "
             f"included; none after a run longer than {WARM_UP_LIMIT:.0f} s), so that it starts on memory "
             "the virtual machine's host still backs (see run_once in bench.py). ")

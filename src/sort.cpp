@@ -36,14 +36,12 @@ static void BucketSortInto(const char *name, const uint32_t *A, uint32_t *out, i
     j += count;
   }
   for (int i = r - 1; i >= 0; i--) I[H[A[i]]++] = i;
-  // H[v] is now the end of stack v's region: fill A from the regions in order.
-  if (out == nullptr) {
-    free(H);
-    return;
+  // H[v] is now the end of stack v's region: fill out from the regions in order.
+  if (out != nullptr) {
+    j = 0;
+    for (int k = 0, v = first; k < N; k++, v += step)
+      for (; j < H[v]; j++) out[j] = uint32_t(v);
   }
-  j = 0;
-  for (int k = 0, v = first; k < N; k++, v += step)
-    for (; j < H[v]; j++) out[j] = uint32_t(v);
   free(H);
 }
 
