@@ -282,6 +282,49 @@ def run_once(cmd, cwd, samples, parse_time, warm):
     samples.append({"time": parse_time(stdout), "wall": wall, "rss": rss})
 
 
+# The time per edge from 1 to 16 MP of these modes (kind, algorithm; two-label
+# seeds, no -g) is a target of its own: see run_growth.
+GROWTH_CASES = (("grey", 3), ("colour", 3), ("colour", 1))
+
+
+def run_growth(args, index, work, warm):
+    """Times each growth case's 1 and 16 MP runs by turns, in rounds (which of
+    the two goes first alternates), so that both share the same minutes.
+
+    The table's rows of the two sizes come from groups made up to an hour
+    apart, and the machine's speed drifts over such times (a run that began
+    with a memory latency of 133 ns ended at 314 ns): a ratio of those rows
+    measures the drift as much as the program. Returns one entry per case
+    whose two images are in the index."""
+    images = {(i["kind"], i["name"]): i for i in index["images"]}
+    entries = []
+    for kind, algo in GROWTH_CASES:
+        small, big = images.get((kind, "1MP")), images.get((kind, "16MP"))
+        if not (small and big):
+            continue
+        sides = []
+        for img in (small, big):
+            cmd = [os.path.abspath(args.bin), "-a", str(algo), "-i", os.path.join(work, img["image"]),
+                   "-s", os.path.join(work, img["seeds2"])]
+            sides.append((img, cmd, fresh_dir(os.path.join(work, "out", f"growth-{img['name']}")), []))
+        for r in range(args.growth_runs):
+            print(f"[growth] {kind} {algo_label(algo, False)}, 1 and 16 MP by turns: round {r + 1}/{args.growth_runs}",
+                  flush=True)
+            for img, cmd, cwd, samples in (sides if r % 2 == 0 else sides[::-1]):
+                run_once(cmd, cwd, samples, tarnfell_time, warm)
+        entry = {"kind": kind, "algo": algo}
+        for key, (img, _, cwd, samples) in zip(("small", "big"), sides):
+            med = median_of(samples)
+            entry[key] = {"name": img["name"], "edges": img["edges"], "time": med["time"], "runs": med["runs"],
+                          "samples": samples}
+            shutil.rmtree(cwd, ignore_errors=True)
+        a, b = (entry[k]["time"] / entry[k]["edges"] for k in ("small", "big"))
+        print(f"[growth] {kind} {algo_label(algo, False)}: {a * 1e9:.1f} ns to {b * 1e9:.1f} ns per edge, "
+              f"{100 * (b / a - 1):+.1f}%", flush=True)
+        entries.append(entry)
+    return entries
+
+
 def run_all(args, index):
     """Runs the plan one group (an image and its seeds) at a time, in rounds:
     each round runs every case of the group once (tarnfell and the tree before
@@ -289,7 +332,7 @@ def run_all(args, index):
     So the programs compared on an image share the same minutes of the machine,
     and a stretch of slow minutes falls on all of them. Every timed run follows
     an untimed run of the same command (see run_once) unless --no-warm-up."""
-    cases = plan(index, args.quick)
+    cases = [] if args.growth_only else plan(index, args.quick)
     work = os.path.abspath(args.work)
     out = os.path.join(work, "out")
     results = {"tarnfell": [], "peers": [], "floor": [], "before_rev": args.before_rev if args.before else None,
@@ -399,6 +442,8 @@ def run_all(args, index):
             shutil.rmtree(job["cwd"], ignore_errors=True)
             if "cwd_old" in job:
                 shutil.rmtree(job["cwd_old"], ignore_errors=True)
+    if args.growth_runs > 0 and not args.quick:
+        results["growth"] = run_growth(args, index, work, warm)
     results["harness_rss"] = own_peak_rss()
     return results
 
@@ -526,15 +571,25 @@ def check_targets(results):
                  "volume", "128^3", 2, "skimage_random_walker", 10.0, True)
     ratio_target("-a 3 on the 256^3 volume: faster than scikit-image's watershed",
                  "volume", "256^3", 3, "skimage_watershed", None, True)
-    for kind, algo in (("grey", 3), ("colour", 3), ("colour", 1)):
-        small = find(tf, kind=kind, name="1MP", rule="2", algo=algo, geod=False)
-        big = find(tf, kind=kind, name="16MP", rule="2", algo=algo, geod=False)
+    # From the growth pass where the run made one (the two sizes by turns),
+    # else from the table's rows (results saved before the pass existed).
+    growth = {(g["kind"], g["algo"]): g for g in results.get("growth") or []}
+    for kind, algo in GROWTH_CASES:
         text = f"{algo_label(algo, False)}, {kind}, 1 to 16 MP: time per edge grows by at most 30%"
+        if (kind, algo) in growth:
+            g = growth[(kind, algo)]
+            n = g["small"]["runs"]
+            small, big, how = g["small"], g["big"], f" (by turns, {n} round{'s' if n != 1 else ''})"
+        else:
+            small = find(tf, kind=kind, name="1MP", rule="2", algo=algo, geod=False)
+            big = find(tf, kind=kind, name="16MP", rule="2", algo=algo, geod=False)
+            how = " (the table's rows)"
         if not (small and big):
             out.append((text, "not measured", None))
             continue
         a, b = small["time"] / small["edges"], big["time"] / big["edges"]
-        out.append((text, f"{a * 1e9:.1f} ns to {b * 1e9:.1f} ns per edge: {100 * (b / a - 1):+.1f}%", b / a <= 1.3))
+        out.append((text, f"{a * 1e9:.1f} ns to {b * 1e9:.1f} ns per edge: {100 * (b / a - 1):+.1f}%{how}",
+                    b / a <= 1.3))
     r = find(tf, kind="colour", name="16MP", rule="2", algo=3, geod=False)
     text = "-a 3 on the 16 MP colour image: peak memory at most 40 bytes per edge"
     if r:
@@ -782,6 +837,10 @@ def main():
     # Two on 16 MP, each as long as a dozen smaller runs: their median is their mean.
     parser.add_argument("--big-runs", type=int, default=2, help="timed runs per case on 16 MP")
     parser.add_argument("--huge-runs", type=int, default=1, help="runs per case on 256^3")
+    parser.add_argument("--growth-runs", type=int, default=3,
+                        help="rounds of the 1 and 16 MP growth cases by turns after the table's cases (0: none)")
+    parser.add_argument("--growth-only", action="store_true",
+                        help="the growth cases only (table, plot and RESULTS.md are left alone)")
     parser.add_argument("--rw-mode", choices=RW_MODES, help="the random walker's mode (skips the mode probe)")
     parser.add_argument("--no-warm-up", action="store_true",
                         help="no untimed run of the same command before each timed run")
@@ -789,7 +848,8 @@ def main():
     parser.add_argument("--only", action="append", help="run only the images of this name (1MP, 128^3, ...)")
     parser.add_argument("--report-only", action="store_true", help="redo table, plot and RESULTS.md from results.json")
     args = parser.parse_args()
-    results_path = os.path.join(args.work, "results.json")
+    # A growth pass alone keeps its own file, leaving the full run's results for --report-only.
+    results_path = os.path.join(args.work, "growth.json" if args.growth_only else "results.json")
     if args.report_only:
         with open(results_path) as f:
             saved = json.load(f)
@@ -813,13 +873,14 @@ def main():
         with open(results_path, "w") as f:
             json.dump({"machine": machine, "results": results}, f, indent=1)
     targets = check_targets(results)
-    print()
-    print(table(results))
-    print()
-    print(probe_text(results))
+    if not args.growth_only:
+        print()
+        print(table(results))
+        print()
+        print(probe_text(results))
     print()
     print(targets_text(targets))
-    if not (args.quick or args.only) or args.report_only:
+    if not (args.quick or args.only or args.growth_only) or args.report_only:
         plot(results, os.path.join(HERE, "plot.png"))
         write_results_md(os.path.join(HERE, "RESULTS.md"), results, targets, machine)
     differing = [r for r in results["tarnfell"] if r.get("identical") is False]

@@ -4,7 +4,9 @@
 #                                then the perf phase breakdown of the volume runs (bench/perf_profile.sh)
 #   bash bench/run.sh --quick    two-label seeds without -g only, table on the terminal
 #   bash bench/run.sh --only 1MP --only 128^3    those images only, table on the terminal
-# Further options go to bench/bench.py (--runs N, --big-runs N, --huge-runs N, --work DIR, --report-only).
+#   bash bench/run.sh --growth-only    the 1 and 16 MP growth cases by turns only, on the terminal
+# Further options go to bench/bench.py (--runs N, --big-runs N, --huge-runs N, --growth-runs N,
+# --work DIR, --report-only).
 # Builds tarnfell in Release in build-bench/, the tree it is compared with
 # (commit $BEFORE, default fa5e426) from its own sources in build-bench-before/,
 # the floor program (bench/floor.cpp) and the memory latency probe
@@ -67,7 +69,7 @@ status=0
 # outputs differed (status 3); the status stays the benchmark's.
 full=1
 for arg in "$@"; do
-  case "$arg" in --quick | --only | --only=* | --report-only | --work | --work=* | -h | --help) full=0 ;; esac
+  case "$arg" in --quick | --only | --only=* | --growth-only | --report-only | --work | --work=* | -h | --help) full=0 ;; esac
 done
 if [ "$full" = 1 ] && { [ "$status" = 0 ] || [ "$status" = 3 ]; } && command -v perf >/dev/null; then
   BENCH_JOBS="$jobs" bash "$bench/perf_profile.sh" >/dev/null || echo "the perf profile failed" >&2
