@@ -106,10 +106,16 @@ inline void link_swept(int n, int p, uint32_t gp, SweptEdge *S, uint32_t saturat
   relink_path(n, r, r, IN_FINAL_TREE, S);
 }
 
-// Edges by increasing key, each run of equal keys by increasing edge number,
-// with the keys in F; Es[i] = the edge at position i. The result of the sweep
-// does not depend on the order among equal keys. counts has top + 2 entries
-// holding the number of keys of each value 0 .. top (top the largest key).
+// Edges by increasing key, with the keys in F; Es[i] = the edge at position i.
+// Within a run of equal keys the edges come by pixel (x fastest, then y, then
+// z), each pixel's vertical, horizontal and depth edge in turn, rather than by
+// edge number, where a plane's vertical edges all precede its horizontal ones:
+// so the edges that the sweep takes one after another in a run tend to share
+// end pixels, whose entries and last swept edges are then still in the cache.
+// The result of the sweep does not depend on the order among equal keys, and
+// the resolve pass needs only that fathers are swept after their children,
+// which every sweep order gives. counts has top + 2 entries holding the number
+// of keys of each value 0 .. top (top the largest key).
 //
 // The randomized quick sort that orders the keys otherwise partitions a run of
 // two or more keys into two non-empty runs each time, and stops on runs of
@@ -118,14 +124,25 @@ inline void link_swept(int n, int p, uint32_t gp, SweptEdge *S, uint32_t saturat
 // leaves it, so the power watershed's own quick sort, which draws after this,
 // chooses the same pivots.
 void counting_sort_edges(const uint32_t *G, uint32_t *F, int *Es, int M, int *counts,
-                         uint32_t top) {
+                         uint32_t top, int rs, int cs, int ds) {
   int start = 0;
   for (uint32_t v = 0; v <= top; v++) {
     const int c = counts[v];
     counts[v] = start;
     start += c;
   }
-  for (int e = 0; e < M; e++) Es[counts[G[e]]++] = e;
+  const int P = rs * cs, V = rs * (cs - 1), H = cs * (rs - 1), B = V + H + P;
+  for (int z = 0; z < ds; z++) {
+    const int base = z * B;
+    for (int y = 0; y < cs; y++)
+      for (int x = 0; x < rs; x++) {
+        const int p = y * rs + x, edges_at_p[3] = {y < cs - 1 ? base + p : -1,
+                                                   x < rs - 1 ? base + V + y * (rs - 1) + x : -1,
+                                                   z < ds - 1 ? base + V + H + p : -1};
+        for (const int e : edges_at_p)
+          if (e >= 0) Es[counts[G[e]]++] = e;
+      }
+  }
   // counts[v] is now the end of run v.
   int j = 0;
   for (uint32_t v = 0; v <= top; v++)
@@ -178,7 +195,7 @@ void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, 
       exit(1);
     }
     for (int e = 0; e < M; e++) counts[G[e]]++;
-    counting_sort_edges(G, F, Es, M, counts, top);
+    counting_sort_edges(G, F, Es, M, counts, top, rs, cs, ds);
     free(counts);
   }
 
