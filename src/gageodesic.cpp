@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "imagelib/hugeblock.hpp"
 #include "src/codimage.hpp"
@@ -131,18 +132,15 @@ void counting_sort_edges(const uint32_t *G, uint32_t *F, int *Es, int M, int *co
     counts[v] = start;
     start += c;
   }
-  const int P = rs * cs, V = rs * (cs - 1), H = cs * (rs - 1), B = V + H + P;
-  for (int z = 0; z < ds; z++) {
-    const int base = z * B;
+  for (int z = 0; z < ds; z++)
     for (int y = 0; y < cs; y++)
       for (int x = 0; x < rs; x++) {
-        const int p = y * rs + x, edges_at_p[3] = {y < cs - 1 ? base + p : -1,
-                                                   x < rs - 1 ? base + V + y * (rs - 1) + x : -1,
-                                                   z < ds - 1 ? base + V + H + p : -1};
-        for (const int e : edges_at_p)
+        int around[6];
+        node_edges_at(x, y, z, rs, cs, ds, around);
+        // towards y + 1, x + 1, z + 1: every edge once, at its smaller end
+        for (const int e : {around[1], around[0], around[5]})
           if (e >= 0) Es[counts[G[e]]++] = e;
       }
-  }
   // counts[v] is now the end of run v.
   int j = 0;
   for (uint32_t v = 0; v <= top; v++)
