@@ -251,21 +251,27 @@ void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, 
   free(at);
 
   // Fathers are swept after their children, so increasing order resolves
-  // every father before its children; O[father] is then final.
-  // The records and the fathers' values are fetched ahead, as in the sweep.
+  // every father before its children. Each edge's final value goes into its
+  // own record's value field, which the sweep no longer needs (the roots
+  // keep their level in up, and only up tells a root from a child): a child
+  // reads its father's final value from the father's record rather than from
+  // O, one line fetched at random either way, and O is then written in edge
+  // order, one pass over both arrays, instead of one line at random per edge.
+  // The records of the edges and of their fathers are fetched ahead, as in
+  // the sweep.
   for (int i = 0; i < M; i++) {
     if (i + 2 * AHEAD < M) __builtin_prefetch(&S[Es[i + 2 * AHEAD]]);
     if (i + AHEAD < M) {
       const int ahead = S[Es[i + AHEAD]].up;
-      if (ahead >= 0) __builtin_prefetch(&O[ahead]);
+      if (ahead >= 0) __builtin_prefetch(&S[ahead]);
     }
-    const int e = Es[i];
-    const SweptEdge &E = S[e];
+    SweptEdge &E = S[Es[i]];
     if (E.up >= 0)
-      O[e] = O[E.up];
-    else
-      O[e] = E.o == MAX ? root_level(E.up) : E.o;
+      E.o = S[E.up].o;
+    else if (E.o == MAX)
+      E.o = root_level(E.up);
   }
+  for (int e = 0; e < M; e++) O[e] = S[e].o;
 
   free(Es);
   free(S);
