@@ -251,6 +251,47 @@ TEST(RandomWalker, EveryLabelGetsTheNumbersOfItsOwnSolve) {
   }
 }
 
+// A plateau with one unseeded vertex, which has a shorter way to its value,
+// must still get the numbers of the sparse solve: repeated edges to a seed,
+// edges between seeds, seeds it has no edge to, any place of the unseeded
+// vertex among the listed ones, seed values of exactly 0 and 1, and 2 to 5
+// labels. Without any edge its system is singular, and it is joined instead.
+TEST(RandomWalker, OneUnseededVertexGetsTheNumbersOfTheSolve) {
+  srand(5);
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    Plateau p;
+    p.nb_labels = 2 + round % 4;
+    const int N = 2 + rand() % 7, at = rand() % N;
+    for (int j = 0; j < N; j++) p.ids.push_back((j * 5 + round) % kIds);
+    const int u = p.ids[at];
+    for (int j = 0; j < N; j++)
+      if (j != at) p.seeds.push_back(p.ids[j]);
+    for (int seed : p.seeds)
+      for (int m = rand() % 4; m > 0; m--)
+        p.edges.push_back(rand() % 2 ? std::make_pair(u, seed) : std::make_pair(seed, u));
+    if (p.edges.empty()) p.edges.push_back({p.seeds[0], u});
+    if (p.seeds.size() > 1) p.edges.push_back({p.seeds[1], p.seeds[0]});
+    for (size_t e = p.edges.size(); e > 1; e--) std::swap(p.edges[e - 1], p.edges[rand() % e]);
+    p.values.assign(p.nb_labels - 1, std::vector<DBL_TYPE>(p.seeds.size()));
+    for (auto &v : p.values)
+      for (auto &x : v) x = rand() % 4 == 0 ? DBL_TYPE(rand() % 2) : DBL_TYPE(rand() % 1000) / 999;
+    const auto expected = reference_solutions(p);
+    WalkResult r = walk(p);
+    ASSERT_TRUE(r.ok);
+    for (int l = 0; l < p.nb_labels - 1; l++) {
+      EXPECT_EQ(r.proba[l][u], expected[l][0]) << "label " << l;
+      for (size_t i = 0; i < p.seeds.size(); i++)
+        EXPECT_EQ(r.proba[l][p.seeds[i]], p.values[l][i]);
+    }
+  }
+  Plateau lone = {{1, 2, 3}, {{1, 2}}, {1, 2}, {{1, 0}}, 2};
+  WalkResult r = walk(lone);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.proba[0][3], -1);
+  EXPECT_EQ(r.edges_after, (EdgeList{{1, 2}}));
+}
+
 TEST(TriEdges, OrdersByBothEndsAndCountsRepeats) {
   std::vector<int> first = {2, 0, 1, 0, 1, 0, 1}, second = {3, 1, 2, 1, 3, 1, 2};
   int *index_edges[2] = {first.data(), second.data()};
