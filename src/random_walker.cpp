@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "src/sort.hpp"
 
@@ -152,46 +151,29 @@ void write_back(const Walk &w, int *index, int N, int *index_seeds, DBL_TYPE **b
   }
 }
 
-// The system of a plateau with one unseeded vertex u is A = (d), d the
-// number of edges at u, and B's row holds minus the number of edges from u to
-// each seed. What the general path computes from them, for each label: b =
-// -(B X) by cs_multiply, which assigns the first seed's product X(s) * B(0, s)
-// and adds the others in the order of the seeds' columns; the LU factors of
-// (d), which are L = (1) and U = (d) with the identity for both permutations;
-// then x = (b / 1) / d. Here the same operations run on the same doubles in
-// the same order, without the allocations and the ordering of the general
-// path, which cost a one-vertex system most of its time, and one-vertex
-// systems are most of the solved plateaus of a volume. False, as the
-// factorisation fails, when d = 0. Ranks the seeds in w.indic_sparse.
-bool solve_one_unknown(Walk &w, int **index_edges, int M, int N, int S, DBL_TYPE **values,
-                       int nb_labels) {
-  int u = 0;
-  while (w.seeded_vertex[u]) u++;
-  const double d = w.indic_sparse[u];
+// The system of a plateau with one unseeded vertex, as build_matrices makes it:
+// A = (d), d the number of edges at the vertex, and B one row, one entry per
+// seed it has edges to. What the general path computes from them, for each
+// label: b = -(B X) by cs_multiply, which assigns the product X(s) * B(0, s)
+// of the first entry and adds the others in the order of B's columns; the LU
+// factors of (d), which are L = (1) and U = (d) with the identity for both
+// permutations; then x = (b / 1) / d. Here the same operations run on the same
+// doubles in the same order, without the ordering, the factorisation and the
+// product's allocations, which cost a one-vertex system most of its time, and
+// one-vertex systems are most of the solved plateaus of a volume. False, as
+// the factorisation fails, when d = 0.
+bool solve_one_unknown(Walk &w, DBL_TYPE **values, int S, int nb_labels) {
+  const double d = w.A->x[0];
   if (d == 0) return false;
-  for (int k = 0, rank = 0; k < N; k++)
-    if (w.seeded_vertex[k]) w.indic_sparse[k] = rank++;
-  // B's entry in each seed's column (0 where the seed has no edge to u), taken
-  // from the sorted pairs as fill_B takes them.
-  std::vector<double> coef(S, 0.0);
-  for (int k = 0; k < M;) {
-    const int a = index_edges[0][k], c = index_edges[1][k];
-    if (w.seeded_vertex[a] == w.seeded_vertex[c]) {
-      k++;
-      continue;
-    }
-    coef[w.indic_sparse[w.seeded_vertex[a] ? a : c]] = -(w.nb_same_edges[k] + 1);
-    k += w.nb_same_edges[k] + 1;
-  }
   for (int l = 0; l < nb_labels - 1; l++) {
     double sum = 0;
     bool any = false;
-    for (int s = 0; s < S; s++) {
-      if (coef[s] == 0) continue;
-      const double term = double(values[l][s]) * coef[s];
-      sum = any ? sum + term : term;
-      any = true;
-    }
+    for (int s = 0; s < S; s++)
+      for (CS_INT t = w.B->p[s]; t < w.B->p[s + 1]; t++) {
+        const double term = double(values[l][s]) * w.B->x[t];
+        sum = any ? sum + term : term;
+        any = true;
+      }
     // The division by L's 1 leaves every double as it is.
     w.b[l] = (any ? -sum : 0) / d;
   }
@@ -229,7 +211,8 @@ bool RandomWalker(int **index_edges, int M, int *index, int *indic_vertex, int N
 
   bool ok = true;
   if (N - S == 1) {
-    ok = solve_one_unknown(w, index_edges, M, N, S, boundary_values, nb_labels);
+    ok = build_matrices(w, index_edges, M, N, S) &&
+         solve_one_unknown(w, boundary_values, S, nb_labels);
   } else if (N > S) {
     ok = build_matrices(w, index_edges, M, N, S);
     Factors f = ok ? factor(w.A) : Factors{NULL, NULL};
