@@ -42,8 +42,9 @@ struct Sweep {
   int *Rnk, *Fth;             // N each: union-find rank and father
   int *local_seeds;           // N: seeded vertices handed to the random walker
   int *LCVP;                  // N: vertices of the current plateau
-  int *Es;                    // M: edges by decreasing weight
-  int *NEs;                   // M: plateau edges touching an unknown component
+  int *Es;                    // M: slots of the edges by decreasing weight
+  int *NEs;                   // M: plateau edges touching an unknown component (slots,
+                              // edge numbers once a walk is to be solved)
   int *edgesLCP[2];           // 2 x M: end pairs of the recorded plateau edges
   DBL_TYPE **proba;           // nb_labels - 1 arrays of N; negative means unknown
   uint64_t *known_bits;       // N bits: the pixel's component is known to be known
@@ -189,8 +190,10 @@ void sort_dec(const Sweep &s, uint32_t *keys, int *order, int n) {
   memcpy(order, sorted, sizeof(int) * n);
 }
 
-// The edge state of the sweep, one word per edge: the code of the edge's
-// weight while no plateau has taken it, TAKEN once one has. The codes are the
+// The edge state of the sweep, one word per edge in the edge's slot of the
+// grid's layout (EdgeSlots; slots without an edge hold TAKEN from the start):
+// the code of the edge's weight while no plateau has taken it, TAKEN once one
+// has. The codes are the
 // weights themselves in 16 bits when every weight is below 65535 (the weights
 // of every image are), otherwise the ranks of the distinct weights in 32 bits
 // (fewer than M, so TAKEN stays free): two edges have equal codes exactly when
@@ -205,26 +208,30 @@ void sort_dec(const Sweep &s, uint32_t *keys, int *order, int n) {
 // weight next to y, x among them, and x would have been taken before. So the
 // traversal reads one word per neighbouring edge, and the plateau's marks need
 // no clearing.
-template <typename Code>
+template <typename Code, int K>
 struct EdgeState {
   static const Code TAKEN = Code(~Code(0));
-  Code *code;
+  Code *code;          // slots.count() states, by slot
+  EdgeSlots<K> slots;  // where each edge's state is
 };
 
 // Steps through the edges reachable from e_max with its weight, recording in
 // edgesLCP / NEs every edge that touches an unknown component and in LCVP
-// its end pixels. The end pixels and neighbouring edges come from the edge's
-// number.
-template <typename Code>
-void traverse_plateau(Sweep &s, EdgeState<Code> st, int e_max) {
+// its end pixels. The stack and NEs hold slots; the end pixels and
+// neighbouring edges come from the slot. Slots without an edge are taken, as
+// is x itself once pushed, so testing every listed slot pushes exactly the
+// neighbouring edges of the plateau's weight not yet taken, in list order.
+template <typename Code, int K>
+void traverse_plateau(Sweep &s, EdgeState<Code, K> st, int e_max) {
   const Code wcode = st.code[e_max];
-  st.code[e_max] = EdgeState<Code>::TAKEN;
+  st.code[e_max] = EdgeState<Code, K>::TAKEN;
   LifoPush(s.LIFO, e_max);
   s.nb_vertices = s.nb_edges = 0;
   while (!LifoVide(s.LIFO)) {
     const int x = LifoPop(s.LIFO);
     int e1, e2, around[12];
-    const int n = edge_ends_and_neighbors(x, s.rs, s.cs, s.ds, &e1, &e2, around);
+    st.slots.ends(x, &e1, &e2);
+    const int n = st.slots.neighbors(x, e1, e2, around);
     if (!known_pixel(s, e1) || !known_pixel(s, e2)) {
       list_vertex(s, e1);
       list_vertex(s, e2);
@@ -234,8 +241,8 @@ void traverse_plateau(Sweep &s, EdgeState<Code> st, int e_max) {
     }
     for (int k = 0; k < n; k++) {
       const int y = around[k];
-      if (y != -1 && st.code[y] == wcode) {
-        st.code[y] = EdgeState<Code>::TAKEN;
+      if (st.code[y] == wcode) {
+        st.code[y] = EdgeState<Code, K>::TAKEN;
         LifoPush(s.LIFO, y);
       }
     }
@@ -331,45 +338,52 @@ void random_walker_path(Sweep &s, uint32_t wmax) {
 // in Es, then the known bits, fathers and values of their end pixels and the
 // states of their neighbouring edges, are fetched while the current plateau
 // is resolved.
-template <typename Code>
-inline void prefetch_ahead(const Sweep &s, EdgeState<Code> st, int cpt_aretes) {
+template <typename Code, int K>
+inline void prefetch_ahead(const Sweep &s, EdgeState<Code, K> st, int cpt_aretes) {
   const int kDist = 16;
   if (cpt_aretes + kDist < s.M) __builtin_prefetch(&st.code[s.Es[cpt_aretes + kDist]]);
   if (cpt_aretes + kDist / 2 < s.M) {
     const int e = s.Es[cpt_aretes + kDist / 2];
-    if (st.code[e] == EdgeState<Code>::TAKEN) return;
+    if (st.code[e] == EdgeState<Code, K>::TAKEN) return;
     int e1, e2, around[12];
-    const int n = edge_ends_and_neighbors(e, s.rs, s.cs, s.ds, &e1, &e2, around);
+    st.slots.ends(e, &e1, &e2);
+    const int n = st.slots.neighbors(e, e1, e2, around);
     __builtin_prefetch(&s.Fth[e1]);
     __builtin_prefetch(&s.Fth[e2]);
     __builtin_prefetch(&s.proba[0][e1]);
     __builtin_prefetch(&s.proba[0][e2]);
-    for (int k = 0; k < n; k++)
-      if (around[k] != -1) __builtin_prefetch(&st.code[around[k]]);
+    for (int k = 0; k < n; k++) __builtin_prefetch(&st.code[around[k]]);
   }
 }
 
-template <typename Code>
-void sweep(Sweep &s, EdgeState<Code> st) {
+// Es holds the slots of the edges in the sorted order. The component graph of
+// a walk reads the normal weights and end pixels by edge number, so the
+// plateau's recorded slots become edge numbers before it is built.
+template <typename Code, int K>
+void sweep(Sweep &s, EdgeState<Code, K> st) {
   for (int cpt_aretes = 0; cpt_aretes < s.M; cpt_aretes++) {
     prefetch_ahead(s, st, cpt_aretes);
     const int e_max = s.Es[cpt_aretes];
-    if (st.code[e_max] == EdgeState<Code>::TAKEN) continue;
+    if (st.code[e_max] == EdgeState<Code, K>::TAKEN) continue;
     traverse_plateau(s, st, e_max);
     if (s.nb_edges > 0) {
-      if (different_seeds(s))
-        random_walker_path(s, s.weights[e_max]);
-      else
+      if (different_seeds(s)) {
+        for (int j = 0; j < s.nb_edges; j++) s.NEs[j] = st.slots.edge(s.NEs[j]);
+        random_walker_path(s, s.weights[st.slots.edge(e_max)]);
+      } else {
         merge_pairs(s, s.nb_edges);
+      }
     }
   }
 }
 
-// Sweeps with the edge state that fill(code) writes.
-template <typename Code, typename Fill>
-void sweep_with_codes(Sweep &s, Fill fill) {
-  EdgeState<Code> st = {
-      alloc_or_die<Code>(s.M, false, "%s: malloc edge states failed\n", "PowerWatershed_q2")};
+// Sweeps with the edge state that fill(code) writes into states all taken.
+template <typename Code, int K, typename Fill>
+void sweep_with_codes(Sweep &s, EdgeSlots<K> slots, Fill fill) {
+  const size_t n = size_t(slots.count());
+  EdgeState<Code, K> st = {
+      alloc_or_die<Code>(n, false, "%s: malloc edge states failed\n", "PowerWatershed_q2"), slots};
+  memset(st.code, 0xFF, n * sizeof(Code));  // TAKEN
   fill(st.code);
   sweep(s, st);
   free(st.code);
@@ -378,22 +392,41 @@ void sweep_with_codes(Sweep &s, Fill fill) {
 // Sweeps with 16-bit weight codes when every weight is below 65535, with the
 // ranks of the distinct weights otherwise (Es and sorted_weights hold the
 // sorted order).
-void sweep_all(Sweep &s) {
+template <int K>
+void sweep_all(Sweep &s, EdgeSlots<K> slots) {
   uint32_t top = 0;
   for (int e = 0; e < s.M; e++) top = s.weights[e] > top ? s.weights[e] : top;
   if (top < 0xFFFF) {
-    sweep_with_codes<uint16_t>(s, [&](uint16_t *code) {
-      for (int e = 0; e < s.M; e++) code[e] = uint16_t(s.weights[e]);
+    sweep_with_codes<uint16_t>(s, slots, [&](uint16_t *code) {
+      slots.each_edge([&](int e, int x) { code[x] = uint16_t(s.weights[e]); });
     });
     return;
   }
-  sweep_with_codes<uint32_t>(s, [&](uint32_t *code) {
+  sweep_with_codes<uint32_t>(s, slots, [&](uint32_t *code) {
     uint32_t rank = 0;
     for (int j = 0; j < s.M; j++) {
       if (j > 0 && s.sorted_weights[j] != s.sorted_weights[j - 1]) rank++;
       code[s.Es[j]] = rank;
     }
   });
+}
+
+// Sorts the edges' slots by decreasing weight into Es (the sort moves the
+// entries of Es along with the keys whatever they hold, so it makes the same
+// moves as on edge numbers), releases the edge table, and sweeps.
+template <int K>
+void sort_and_sweep(Sweep &s, int **edges) {
+  const EdgeSlots<K> slots(s.rs, s.cs, s.ds);
+  slots.each_edge([&](int e, int x) {
+    s.sorted_weights[e] = s.weights[e];
+    s.Es[e] = x;
+  });
+  sort_dec(s, s.sorted_weights, s.Es, s.M);
+  // The end pixels are read off the slots and edge numbers from here on.
+  free(edges[0]);
+  free(edges[1]);
+  free(edges);
+  sweep_all(s, slots);
 }
 
 // Fills the mask (most probable label, ties to the lowest) and the probability
@@ -452,6 +485,11 @@ void memory_allocation_PW(Lifo **LIFO, Lifo **LCP, bool **indic_E, bool **indic_
   *NEs = alloc_or_die<int>(M, false, "%s: malloc NEs failed\n", who, IN_ORDER);
 }
 
+int edge_state_layout(int rs, int cs, int ds) {
+  if (ds > 1) return EdgeSlots<3>::slots_needed(rs, cs, ds) <= INT32_MAX ? 3 : 1;
+  return EdgeSlots<2>::slots_needed(rs, cs, ds) <= INT32_MAX ? 2 : 1;
+}
+
 void merge_node(int e1, int e2, int *Rnk, int *Fth, DBL_TYPE **proba, int nb_labels) {
   int r1, r2;
   merge_roots(e1, e2, Rnk, Fth, proba, nb_labels, &r1, &r2);
@@ -504,16 +542,16 @@ xvimage *PowerWatershed_q2(int **edges, uint32_t *weights, uint32_t *normal_weig
   s.sorted_weights =
       alloc_or_die<uint32_t>(s.M, false, "%s: malloc sorted_weights failed\n", who, IN_ORDER);
 
-  for (int e = 0; e < s.M; e++) {
-    s.sorted_weights[e] = weights[e];
-    s.Es[e] = e;
+  switch (edge_state_layout(rs, cs, ds)) {
+    case 3:
+      sort_and_sweep<3>(s, edges);
+      break;
+    case 2:
+      sort_and_sweep<2>(s, edges);
+      break;
+    default:
+      sort_and_sweep<1>(s, edges);
   }
-  sort_dec(s, s.sorted_weights, s.Es, s.M);
-  // The end pixels are read off the edge numbers from here on.
-  free(edges[0]);
-  free(edges[1]);
-  free(edges);
-  sweep_all(s);
 
   for (int j = 0; j < s.N; j++) {
     const int xr = element_find(j, s.Fth);

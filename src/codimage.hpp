@@ -21,24 +21,33 @@ inline int64_t edge_count(int rs, int cs, int ds) {
   return int64_t(ds) * rs * (cs - 1) + int64_t(ds) * cs * (rs - 1) + int64_t(ds - 1) * rs * cs;
 }
 
-// Calls visit(e, p, q) for every edge e of the rs x cs x ds grid in number
-// order, with p its smaller and q its larger end pixel: the end pixels come
+// Calls visit(e, p, kind) for every edge e of the rs x cs x ds grid in number
+// order, with p its smaller end pixel and kind the direction to the larger
+// one: 0 towards x + 1, 1 towards y + 1, 2 towards z + 1. The end pixels come
 // from the numbering itself, in runs of consecutive pixels, so a pass over all
 // edges reads the pixels sequentially. Nothing happens when ds <= 0.
 template <typename Visit>
-inline void for_each_edge(int rs, int cs, int ds, Visit visit) {
+inline void for_each_edge_kind(int rs, int cs, int ds, Visit visit) {
   const int P = rs * cs;
   int e = 0;
   for (int z = 0; z < ds; z++) {
     const int l = z * P;
-    for (int q = l; q < l + P - rs; q++) visit(e++, q, q + rs);  // vertical, row by row
-    for (int y = 0; y < cs; y++) {                               // horizontal, row by row
+    for (int q = l; q < l + P - rs; q++) visit(e++, q, 1);  // vertical, row by row
+    for (int y = 0; y < cs; y++) {                          // horizontal, row by row
       const int row = l + y * rs;
-      for (int q = row; q < row + rs - 1; q++) visit(e++, q, q + 1);
+      for (int q = row; q < row + rs - 1; q++) visit(e++, q, 0);
     }
     if (z < ds - 1)
-      for (int q = l; q < l + P; q++) visit(e++, q, q + P);  // depth
+      for (int q = l; q < l + P; q++) visit(e++, q, 2);  // depth
   }
+}
+
+// Calls visit(e, p, q) for every edge e in number order, with p its smaller
+// and q its larger end pixel.
+template <typename Visit>
+inline void for_each_edge(int rs, int cs, int ds, Visit visit) {
+  const int step[3] = {1, rs, rs * cs};
+  for_each_edge_kind(rs, cs, ds, [&](int e, int p, int kind) { visit(e, p, p + step[kind]); });
 }
 
 // Fills edges[0][e] (smaller end pixel) and edges[1][e] (larger end pixel) for
