@@ -415,8 +415,7 @@ void sweep_all(Sweep &s, EdgeSlots<K> slots) {
 // entries of Es along with the keys whatever they hold, so it makes the same
 // moves as on edge numbers), releases the edge table, and sweeps.
 template <int K>
-void sort_and_sweep(Sweep &s, int **edges) {
-  const EdgeSlots<K> slots(s.rs, s.cs, s.ds);
+void sort_and_sweep(Sweep &s, int **edges, EdgeSlots<K> slots) {
   slots.each_edge([&](int e, int x) {
     s.sorted_weights[e] = s.weights[e];
     s.Es[e] = x;
@@ -485,11 +484,6 @@ void memory_allocation_PW(Lifo **LIFO, Lifo **LCP, bool **indic_E, bool **indic_
   *NEs = alloc_or_die<int>(M, false, "%s: malloc NEs failed\n", who, IN_ORDER);
 }
 
-int edge_state_layout(int rs, int cs, int ds) {
-  if (ds > 1) return EdgeSlots<3>::slots_needed(rs, cs, ds) <= INT32_MAX ? 3 : 1;
-  return EdgeSlots<2>::slots_needed(rs, cs, ds) <= INT32_MAX ? 2 : 1;
-}
-
 void merge_node(int e1, int e2, int *Rnk, int *Fth, DBL_TYPE **proba, int nb_labels) {
   int r1, r2;
   merge_roots(e1, e2, Rnk, Fth, proba, nb_labels, &r1, &r2);
@@ -542,16 +536,7 @@ xvimage *PowerWatershed_q2(int **edges, uint32_t *weights, uint32_t *normal_weig
   s.sorted_weights =
       alloc_or_die<uint32_t>(s.M, false, "%s: malloc sorted_weights failed\n", who, IN_ORDER);
 
-  switch (edge_state_layout(rs, cs, ds)) {
-    case 3:
-      sort_and_sweep<3>(s, edges);
-      break;
-    case 2:
-      sort_and_sweep<2>(s, edges);
-      break;
-    default:
-      sort_and_sweep<1>(s, edges);
-  }
+  with_edge_slots(rs, cs, ds, [&](auto slots) { sort_and_sweep(s, edges, slots); });
 
   for (int j = 0; j < s.N; j++) {
     const int xr = element_find(j, s.Fth);

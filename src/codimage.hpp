@@ -289,13 +289,14 @@ xvimage *boundary(xvimage *image);
 // truncated toward zero and reduced to its low 8 bits.
 xvimage *mult_image_value(xvimage *image, double n);
 
-// The end pixels of edge e read off its number, without the edge table: *p
-// the smaller, *q the larger, as compute_edges stores them in edges[0][e] and
-// edges[1][e]. The plane z = e / B comes first (for ds > 1), then the kind of
-// edge from the offset in the plane's block: below V vertical, below V + H
-// horizontal (row y = offset / (rs - 1), one pixel per row further than the
-// offset, since each row of rs pixels has rs - 1 such edges), else depth.
-inline void edge_end_pixels(int e, int rs, int cs, int ds, int *p, int *q) {
+// The smaller end pixel *p of edge e read off its number, without the edge
+// table; returns the edge's kind, the direction to its larger end pixel: 0
+// towards x + 1, 1 towards y + 1, 2 towards z + 1. The plane z = e / B comes
+// first (for ds > 1), then the kind from the offset in the plane's block:
+// below V vertical, below V + H horizontal (row y = offset / (rs - 1), one
+// pixel per row further than the offset, since each row of rs pixels has
+// rs - 1 such edges), else depth.
+inline int edge_origin(int e, int rs, int cs, int ds, int *p) {
   const int P = rs * cs, V = rs * (cs - 1), H = cs * (rs - 1);
   int z = 0, r = e;
   if (ds > 1) {
@@ -305,13 +306,162 @@ inline void edge_end_pixels(int e, int rs, int cs, int ds, int *p, int *q) {
   const int first = z * P;  // first pixel of the plane
   if (r < V) {
     *p = first + r;
-    *q = *p + rs;
-  } else if (r < V + H) {
+    return 1;
+  }
+  if (r < V + H) {
     const int j = r - V;
     *p = first + j + j / (rs - 1);
-    *q = *p + 1;
-  } else {
-    *p = first + r - V - H;
-    *q = *p + P;
+    return 0;
+  }
+  *p = first + r - V - H;
+  return 2;
+}
+
+// The end pixels of edge e read off its number: *p the smaller, *q the
+// larger, as compute_edges stores them in edges[0][e] and edges[1][e].
+inline void edge_end_pixels(int e, int rs, int cs, int ds, int *p, int *q) {
+  const int kind = edge_origin(e, rs, cs, ds, p);
+  *q = *p + (kind == 0 ? 1 : kind == 1 ? rs : rs * cs);
+}
+
+// A layout of per-edge records by pixel rather than by edge number.
+// Pixel p's edges towards x + 1, y + 1 and, in 3-D, z + 1 (kinds 0, 1, 2) have
+// the K consecutive slots from pad + K p (K = 2 in 2-D, 3 in 3-D). The edges
+// around both end pixels of an edge are then those of the end pixels
+// themselves and of the pixels one row and one plane before them: two to five
+// cache lines, where the numbering spreads them over up to ten (vertical,
+// horizontal and depth edges lie in separate blocks of each plane, and a depth
+// edge's neighbours in two planes). Slots without an edge (past the grid's far
+// borders) and the pad of K * (rs or P) slots before pixel 0's (the row or
+// plane before the first one) hold no edge, so the neighbour lists need no
+// border tests: their entries for absent edges name such slots. The slots are
+// ints: the layout serves grids whose slot count, slots_needed, fits one.
+template <int K>
+struct EdgeSlots {
+  int rs, cs, ds;  // grid size
+  int pad;         // slots before pixel 0's
+
+  static int64_t pad_for(int rs, int cs) { return int64_t(K) * (K == 3 ? int64_t(rs) * cs : rs); }
+  static int64_t slots_needed(int rs, int cs, int ds) {
+    return pad_for(rs, cs) + int64_t(K) * rs * cs * ds;
+  }
+
+  EdgeSlots(int rs_, int cs_, int ds_) : rs(rs_), cs(cs_), ds(ds_), pad(int(pad_for(rs_, cs_))) {}
+
+  int64_t count() const { return slots_needed(rs, cs, ds); }
+
+  int of_pixel(int p, int kind) const { return pad + K * p + kind; }
+
+  // The slot of edge e, pixel p's edge of the kind.
+  int of_edge_at(int /*e*/, int p, int kind) const { return of_pixel(p, kind); }
+
+  // The slot of edge e.
+  int of_edge(int e) const {
+    int p;
+    const int kind = edge_origin(e, rs, cs, ds, &p);
+    return of_pixel(p, kind);
+  }
+
+  // Calls visit(e, slot) for every edge e in number order.
+  template <typename Visit>
+  void each_edge(Visit visit) const {
+    for_each_edge_kind(rs, cs, ds, [&](int e, int p, int kind) { visit(e, of_pixel(p, kind)); });
+  }
+
+  // The end pixels of the edge in slot x, *p the smaller.
+  void ends(int x, int *p, int *q) const {
+    const int u = x - pad, pixel = u / K, kind = u - K * pixel;
+    *p = pixel;
+    *q = pixel + (kind == 0 ? 1 : kind == 1 ? rs : rs * cs);
+  }
+
+  // The number of the edge in slot x.
+  int edge(int x) const {
+    const int u = x - pad, pixel = u / K, kind = u - K * pixel;
+    const int P = rs * cs, V = rs * (cs - 1), H = cs * (rs - 1);
+    const int z = K == 3 ? pixel / P : 0, r = pixel - z * P, base = z * (V + H + P);
+    if (kind == 1) return base + r;
+    if (kind == 0) return base + V + r - r / rs;
+    return base + V + H + r;
+  }
+
+  // The slots of the edges that edge_neighbors lists for the edge in slot x,
+  // whose end pixels are p < q, in its order; where it has -1, a slot holding
+  // no edge or x itself. Returns their count, 6 in 2-D, 12 in 3-D.
+  int neighbors(int x, int p, int q, int out[12]) const {
+    if (K == 3) {
+      const int P = rs * cs;
+      for (const int v : {p, q}) {
+        const int b = pad + K * v;
+        *out++ = b;               // towards x + 1
+        *out++ = b + 1;           // towards y + 1
+        *out++ = b - K;           // towards x - 1
+        *out++ = b - K * rs + 1;  // towards y - 1
+        *out++ = b - K * P + 2;   // towards z - 1
+        *out++ = b + 2;           // towards z + 1
+      }
+      return 12;
+    }
+    const int bp = pad + K * p, bq = pad + K * q;
+    const bool vertical = x - bp == 1;
+    const int n[2][6] = {{bq - K * rs + 1, bp - K * rs + 1, bp - K, bp + 1, bq + 1, bq},
+                         {bp - K * rs + 1, bp - K, bq - K, bq + 1, bq, bp}};
+    for (int k = 0; k < 6; k++) out[k] = n[vertical][k];
+    return 6;
+  }
+};
+
+// The numbering itself, for grids too large for a layout by pixel: the slot
+// of an edge is its number, and slot M, which holds no edge, stands for the
+// absent neighbours.
+template <>
+struct EdgeSlots<1> {
+  int rs, cs, ds, M;
+
+  EdgeSlots(int rs_, int cs_, int ds_)
+      : rs(rs_), cs(cs_), ds(ds_), M(int(edge_count(rs_, cs_, ds_))) {}
+
+  int64_t count() const { return int64_t(M) + 1; }
+
+  int of_edge_at(int e, int /*p*/, int /*kind*/) const { return e; }
+  int of_edge(int e) const { return e; }
+
+  template <typename Visit>
+  void each_edge(Visit visit) const {
+    for (int e = 0; e < M; e++) visit(e, e);
+  }
+
+  void ends(int x, int *p, int *q) const { edge_end_pixels(x, rs, cs, ds, p, q); }
+
+  int edge(int x) const { return x; }
+
+  int neighbors(int x, int p, int q, int out[12]) const {
+    const int n = edge_neighbors(p, q, x, rs, cs, ds, out);
+    for (int k = 0; k < n; k++)
+      if (out[k] == -1) out[k] = M;
+    return n;
+  }
+};
+
+// The layout for per-edge records of the rs x cs x ds grid: EdgeSlots<3> for
+// a 3-D grid, EdgeSlots<2> for a 2-D one, EdgeSlots<1> where their slots would
+// not fit an int; returns K.
+inline int edge_slot_layout(int rs, int cs, int ds) {
+  if (ds > 1) return EdgeSlots<3>::slots_needed(rs, cs, ds) <= INT32_MAX ? 3 : 1;
+  return EdgeSlots<2>::slots_needed(rs, cs, ds) <= INT32_MAX ? 2 : 1;
+}
+
+// run(slots) with the grid's layout, for code written once over the layouts.
+template <typename Run>
+inline void with_edge_slots(int rs, int cs, int ds, Run run) {
+  switch (edge_slot_layout(rs, cs, ds)) {
+    case 3:
+      run(EdgeSlots<3>(rs, cs, ds));
+      break;
+    case 2:
+      run(EdgeSlots<2>(rs, cs, ds));
+      break;
+    default:
+      run(EdgeSlots<1>(rs, cs, ds));
   }
 }

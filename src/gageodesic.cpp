@@ -124,8 +124,10 @@ inline void link_swept(int n, int p, uint32_t gp, SweptEdge *S, uint32_t saturat
 // rand(). Advancing the generator by M - 1 draws here leaves it where the quick sort
 // leaves it, so the power watershed's own quick sort, which draws after this,
 // chooses the same pivots.
+template <int K>
 void counting_sort_edges(const uint32_t *G, uint32_t *F, int *Es, int M, int *counts,
-                         uint32_t top, int rs, int cs, int ds) {
+                         uint32_t top, EdgeSlots<K> slots) {
+  const int rs = slots.rs, cs = slots.cs, ds = slots.ds;
   int start = 0;
   for (uint32_t v = 0; v <= top; v++) {
     const int c = counts[v];
@@ -138,8 +140,10 @@ void counting_sort_edges(const uint32_t *G, uint32_t *F, int *Es, int M, int *co
         int around[6];
         node_edges_at(x, y, z, rs, cs, ds, around);
         // towards y + 1, x + 1, z + 1: every edge once, at its smaller end
-        for (const int e : {around[1], around[0], around[5]})
-          if (e >= 0) Es[counts[G[e]]++] = e;
+        const int p = (z * cs + y) * rs + x;
+        const int e[3] = {around[1], around[0], around[5]}, kind[3] = {1, 0, 2};
+        for (int i = 0; i < 3; i++)
+          if (e[i] >= 0) Es[counts[G[e[i]]]++] = slots.of_edge_at(e[i], p, kind[i]);
       }
   // counts[v] is now the end of run v.
   int j = 0;
@@ -164,28 +168,32 @@ constexpr int AHEAD = 16;
 // is swept.
 constexpr int NO_EDGE = -1;
 
-}  // namespace
-
-void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, int32_t rs,
-                            int32_t cs, int32_t ds, int max_weight, bool quicksort) {
-  (void)edges;  // the end pixels follow from the edge numbers
-  MAX = uint32_t(max_weight);
-  const int M = int(edge_count(rs, cs, ds));
-  if (M <= 0) return;
-  SweptEdge *S = static_cast<SweptEdge *>(alloc_or_exit(sizeof(SweptEdge) * size_t(M)));
+// The reconstruction with its records in the slots of the grid's layout:
+// the records of the edges around a pixel, which the sweep reads one after
+// another, lie a few lines apart rather than in the separate blocks of the
+// numbering. The trees, the sweep order and the values are the same; only
+// the records' places differ, and Es, the fathers and at[] hold slots.
+template <int K>
+void reconstruct(uint32_t *F, uint32_t *G, uint32_t *O, int M, EdgeSlots<K> slots, int max_weight,
+                 bool quicksort) {
+  const int rs = slots.rs, cs = slots.cs, ds = slots.ds;
+  SweptEdge *S =
+      static_cast<SweptEdge *>(alloc_or_exit(sizeof(SweptEdge) * size_t(slots.count())));
   int *Es = static_cast<int *>(alloc_or_exit(sizeof(int) * size_t(M)));
 
   // The marker moves to the records' values; the mask is read again only as
-  // sort keys, and the sorted keys give each swept edge its level.
+  // sort keys, and the sorted keys give each swept edge its level. Slots
+  // without an edge are never read.
   uint32_t top = 0;
-  for (int e = 0; e < M; e++) {
-    S[e].up = NOT_SWEPT;
-    S[e].o = F[e];
+  slots.each_edge([&](int e, int x) {
+    S[x].up = NOT_SWEPT;
+    S[x].o = F[e];
     if (G[e] > top) top = G[e];
-  }
+  });
   if (quicksort) {
     for (int e = 0; e < M; e++) F[e] = G[e];
     BucketSortCroiss(F, Es, M, max_weight + 1);
+    for (int j = 0; j < M; j++) Es[j] = slots.of_edge(Es[j]);
   } else {
     int *counts = static_cast<int *>(calloc(size_t(top) + 2, sizeof(int)));
     if (counts == NULL) {
@@ -193,7 +201,7 @@ void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, 
       exit(1);
     }
     for (int e = 0; e < M; e++) counts[G[e]]++;
-    counting_sort_edges(G, F, Es, M, counts, top, rs, cs, ds);
+    counting_sort_edges(G, F, Es, M, counts, top, slots);
     free(counts);
   }
 
@@ -219,7 +227,7 @@ void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, 
   auto prepare = [&](int k) {
     int *uv = ring[k % AHEAD];
     const int p = Es[k];
-    edge_end_pixels(p, rs, cs, ds, &uv[0], &uv[1]);
+    slots.ends(p, &uv[0], &uv[1]);
     __builtin_prefetch(&S[p]);
     __builtin_prefetch(&at[uv[0]]);
     __builtin_prefetch(&at[uv[1]]);
@@ -256,7 +264,7 @@ void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, 
   // keep their level in up, and only up tells a root from a child): a child
   // reads its father's final value from the father's record rather than from
   // O, one line fetched at random either way, and O is then written in edge
-  // order, one pass over both arrays, instead of one line at random per edge.
+  // order, one pass over both, instead of one line at random per edge.
   // The records of the edges and of their fathers are fetched ahead, as in
   // the sweep.
   for (int i = 0; i < M; i++) {
@@ -271,8 +279,20 @@ void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, 
     else if (E.o == MAX)
       E.o = root_level(E.up);
   }
-  for (int e = 0; e < M; e++) O[e] = S[e].o;
+  slots.each_edge([&](int e, int x) { O[e] = S[x].o; });
 
   free(Es);
   free(S);
+}
+
+}  // namespace
+
+void gageodilate_union_find(uint32_t *F, uint32_t *G, uint32_t *O, int **edges, int32_t rs,
+                            int32_t cs, int32_t ds, int max_weight, bool quicksort) {
+  (void)edges;  // the end pixels follow from the edge numbers
+  MAX = uint32_t(max_weight);
+  const int M = int(edge_count(rs, cs, ds));
+  if (M <= 0) return;
+  with_edge_slots(rs, cs, ds,
+                  [&](auto slots) { reconstruct(F, G, O, M, slots, max_weight, quicksort); });
 }

@@ -274,6 +274,79 @@ TEST(NeighborsAtOnce, MatchTheOneDirectionFunctions) {
   }
 }
 
+// Every layout of per-edge records, on every edge of grids of every shape up
+// to 4 x 3 x 3 (rows, columns or planes of one pixel included): distinct slots
+// within the count, the edge's number and the edge table's ends read back off
+// its slot, and edge_neighbors' list in its order, where each -1 is a slot that
+// holds no edge or the edge's own.
+template <int K>
+void check_layout(int rs, int cs, int ds) {
+  const EdgeSlots<K> slots(rs, cs, ds);
+  const int M = static_cast<int>(edge_count(rs, cs, ds));
+  std::vector<int> first(M + 1), second(M + 1), slot_of(M, -1);
+  int *edges[2] = {first.data(), second.data()};
+  compute_edges(edges, rs, cs, ds);
+  std::vector<int> edge_in(static_cast<size_t>(slots.count()), -1);
+  int next = 0;
+  slots.each_edge([&](int e, int x) {
+    ASSERT_EQ(e, next++);
+    ASSERT_EQ(slots.of_edge(e), x);
+    ASSERT_GE(x, 0);
+    ASSERT_LT(x, slots.count());
+    ASSERT_EQ(edge_in[x], -1) << "slot " << x << " given twice";
+    edge_in[x] = e;
+    slot_of[e] = x;
+  });
+  ASSERT_EQ(next, M);
+  for (int e = 0; e < M; e++) {
+    SCOPED_TRACE(testing::Message() << K << ": " << rs << "x" << cs << "x" << ds << " edge " << e);
+    const int x = slot_of[e];
+    ASSERT_EQ(slots.edge(x), e);
+    int p = -2, q = -2, expect[12], got[12];
+    slots.ends(x, &p, &q);
+    ASSERT_EQ(p, first[e]);
+    ASSERT_EQ(q, second[e]);
+    const int n = edge_neighbors(p, q, e, rs, cs, ds, expect);
+    ASSERT_EQ(slots.neighbors(x, p, q, got), n);
+    for (int k = 0; k < n; k++) {
+      ASSERT_GE(got[k], 0) << k;
+      ASSERT_LT(got[k], slots.count()) << k;
+      if (expect[k] == -1)
+        ASSERT_TRUE(edge_in[got[k]] == -1 || got[k] == x) << k;
+      else
+        ASSERT_EQ(got[k], slot_of[expect[k]]) << k;
+    }
+  }
+}
+
+// The layout by pixel has K slots per pixel, up to three per edge on a thin
+// grid: grids whose edge count fits an int but whose slots do not keep the
+// numbering.
+TEST(EdgeSlots, GridsTooLargeForTheLayoutByPixelKeepTheNumbering) {
+  EXPECT_EQ(edge_slot_layout(1, 1, 1), 2);
+  EXPECT_EQ(edge_slot_layout(2048, 2048, 1), 2);
+  EXPECT_EQ(edge_slot_layout(256, 256, 256), 3);
+  EXPECT_EQ(edge_slot_layout(2, 2, 2), 3);
+  // 1 x 1 x 800 M: 800 M - 1 edges, 2.4 G slots by pixel
+  EXPECT_EQ(edge_slot_layout(1, 1, 800000000), 1);
+  EXPECT_LE(edge_count(1, 1, 800000000), INT32_MAX);
+  // 1 x 1.1 G: 1.1 G - 1 edges, 2.2 G slots by pixel
+  EXPECT_EQ(edge_slot_layout(1, 1100000000, 1), 1);
+  EXPECT_EQ(edge_slot_layout(1, 1000000000, 1), 2);
+}
+
+TEST(EdgeSlots, EveryLayoutGivesTheEdgesAroundEachEdge) {
+  for (int ds = 1; ds <= 3; ds++)
+    for (int cs = 1; cs <= 3; cs++)
+      for (int rs = 1; rs <= 4; rs++) {
+        check_layout<1>(rs, cs, ds);
+        if (ds == 1)
+          check_layout<2>(rs, cs, ds);
+        else
+          check_layout<3>(rs, cs, ds);
+      }
+}
+
 TEST(Neighbor, StepsOneAlongEachAxisWithoutWrapping) {
   const int dirs[6][3] = {{1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
   for (const auto &g : kGrids) {
