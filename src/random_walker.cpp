@@ -5,11 +5,12 @@
 // seeds. The edge list is sorted once (two counting passes, linear) so that
 // repeated edges fold into one entry per vertex pair; A and B are assembled
 // once, A is factored once (CSparse sparse LU, AMD ordering of A + A') and each
-// label costs one solve; a system of one unseeded vertex gets the same numbers
-// by the same few operations, without CSparse.
+// label costs one solve; a system of one or two unseeded vertices gets the
+// same numbers by the same few operations, without CSparse.
 #include "src/random_walker.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -151,33 +152,118 @@ void write_back(const Walk &w, int *index, int N, int *index_seeds, DBL_TYPE **b
   }
 }
 
+// b = -(B X) for the seed values X, as solve_label gets it from cs_multiply
+// when A has n <= 2 rows: the product of each row's first entry, in the order
+// of B's columns, is assigned (X(s) times the entry), the others are added in
+// that order, and a row without entries gets 0.
+void minus_product(const cs *B, const DBL_TYPE *values, int S, int n, double *b) {
+  double sum[2] = {0, 0};
+  bool any[2] = {false, false};
+  for (int s = 0; s < S; s++)
+    for (CS_INT t = B->p[s]; t < B->p[s + 1]; t++) {
+      const CS_INT i = B->i[t];
+      const double term = double(values[s]) * B->x[t];
+      sum[i] = any[i] ? sum[i] + term : term;
+      any[i] = true;
+    }
+  for (int i = 0; i < n; i++) b[i] = any[i] ? -sum[i] : 0;
+}
+
 // The system of a plateau with one unseeded vertex, as build_matrices makes it:
 // A = (d), d the number of edges at the vertex, and B one row, one entry per
 // seed it has edges to. What the general path computes from them, for each
-// label: b = -(B X) by cs_multiply, which assigns the product X(s) * B(0, s)
-// of the first entry and adds the others in the order of B's columns; the LU
-// factors of (d), which are L = (1) and U = (d) with the identity for both
-// permutations; then x = (b / 1) / d. Here the same operations run on the same
-// doubles in the same order, without the ordering, the factorisation and the
-// product's allocations, which cost a one-vertex system most of its time, and
-// one-vertex systems are most of the solved plateaus of a volume. False, as
-// the factorisation fails, when d = 0.
+// label: b = -(B X) (minus_product); the LU factors of (d), which are L = (1)
+// and U = (d) with the identity for both permutations; then x = (b / 1) / d.
+// Here the same operations run on the same doubles in the same order, without
+// the ordering, the factorisation and the product's allocations, which cost a
+// one-vertex system most of its time, and one-vertex systems are most of the
+// solved plateaus of a volume. False, as the factorisation fails, when d = 0.
 bool solve_one_unknown(Walk &w, DBL_TYPE **values, int S, int nb_labels) {
   const double d = w.A->x[0];
   if (d == 0) return false;
   for (int l = 0; l < nb_labels - 1; l++) {
-    double sum = 0;
-    bool any = false;
-    for (int s = 0; s < S; s++)
-      for (CS_INT t = w.B->p[s]; t < w.B->p[s + 1]; t++) {
-        const double term = double(values[l][s]) * w.B->x[t];
-        sum = any ? sum + term : term;
-        any = true;
-      }
+    double b;
+    minus_product(w.B, values[l], S, 1, &b);
     // The division by L's 1 leaves every double as it is.
-    w.b[l] = (any ? -sum : 0) / d;
+    w.b[l] = b / d;
   }
   return true;
+}
+
+// How a system of two unseeded vertices came out.
+enum TwoSolve { TWO_SOLVED, TWO_SINGULAR, TWO_GENERAL };
+
+// The system of a plateau with two unseeded vertices: A = (d0 c; c d1), c = 0
+// or minus the number of edges between them, each column holding its
+// diagonal entry first. The ordering of A + A' keeps both columns in place
+// whether c is 0 or not, and the factorisation with threshold 1e-7 then does,
+// column by column: in column 0, the largest magnitude a = max(|d0|, |c|)
+// (the matrix is singular when a = 0), the diagonal d0 kept as pivot when
+// |d0| >= 1e-7 a, U(0, 0) = d0 and L(1, 0) = c / d0; in column 1, x = A(:, 1)
+// with x(0) /= L(0, 0) = 1 and x(1) -= L(1, 0) x(0), U(0, 1) = x(0) and
+// the pivot U(1, 1) = x(1) (singular when 0), the only candidate. Each label's
+// solve is b = -(B X), then L's forward and U's backward substitution in
+// place, the permutations being the identity. Here those operations run on the
+// same doubles in the same order. A matrix of another shape, or a pivot other
+// than the diagonal, is left to the general path (TWO_GENERAL).
+TwoSolve solve_two_unknowns(Walk &w, DBL_TYPE **values, int S, int nb_labels) {
+  const cs *A = w.A;
+  double diag[2] = {0, 0}, off[2] = {0, 0};
+  int n_diag[2] = {0, 0}, n_off[2] = {0, 0};
+  for (int j = 0; j < 2; j++)
+    for (CS_INT p = A->p[j]; p < A->p[j + 1]; p++) {
+      if (A->i[p] == j) {
+        diag[j] = A->x[p];
+        n_diag[j]++;
+      } else {
+        off[j] = A->x[p];
+        n_off[j]++;
+      }
+    }
+  if (n_diag[0] != 1 || n_diag[1] != 1 || n_off[0] != n_off[1] || n_off[0] > 1 || off[0] != off[1])
+    return TWO_GENERAL;
+  const bool coupled = n_off[0] == 1;
+  const double c = off[0], d0 = diag[0];
+  const double a = coupled && fabs(c) > fabs(d0) ? fabs(c) : fabs(d0);
+  if (a <= 0) return TWO_SINGULAR;
+  if (fabs(d0) < a * 1e-7) return TWO_GENERAL;
+  const double l10 = coupled ? c / d0 : 0;
+  // Column 1: x(0) = c / 1, which leaves c as it is.
+  const double u01 = c, u11 = coupled ? diag[1] - l10 * u01 : diag[1];
+  if (fabs(u11) <= 0) return TWO_SINGULAR;
+  for (int l = 0; l < nb_labels - 1; l++) {
+    double x[2];
+    minus_product(w.B, values[l], S, 2, x);
+    // Divisions by L's 1s are left out: they leave every double as it is.
+    if (coupled) x[1] -= l10 * x[0];
+    x[1] /= u11;
+    if (coupled) x[0] -= u01 * x[1];
+    x[0] /= d0;
+    w.b[2 * size_t(l)] = x[0];
+    w.b[2 * size_t(l) + 1] = x[1];
+  }
+  return TWO_SOLVED;
+}
+
+// Solves the built system of N - S >= 1 unseeded vertices for every label into
+// w.b; false when A is singular.
+bool solve_system(Walk &w, DBL_TYPE **values, int N, int S, int nb_labels) {
+  if (N - S == 1) return solve_one_unknown(w, values, S, nb_labels);
+  if (N - S == 2) {
+    const TwoSolve r = solve_two_unknowns(w, values, S, nb_labels);
+    if (r != TWO_GENERAL) return r == TWO_SOLVED;
+  }
+  Factors f = factor(w.A);
+  const bool ok = f.N != NULL;
+  if (ok) {
+    double *x = static_cast<double *>(malloc(sizeof(double) * size_t(N - S)));
+    if (x == NULL) out_of_memory();
+    for (int l = 0; l < nb_labels - 1; l++)
+      solve_label(w, f, values[l], N, S, w.b + size_t(l) * (N - S), x);
+    free(x);
+  }
+  release(f);
+  return ok;
 }
 
 }  // namespace
@@ -209,23 +295,8 @@ bool RandomWalker(int **index_edges, int M, int *index, int *indic_vertex, int N
     w.seeded_vertex[index_seeds[i]] = true;
   }
 
-  bool ok = true;
-  if (N - S == 1) {
-    ok = build_matrices(w, index_edges, M, N, S) &&
-         solve_one_unknown(w, boundary_values, S, nb_labels);
-  } else if (N > S) {
-    ok = build_matrices(w, index_edges, M, N, S);
-    Factors f = ok ? factor(w.A) : Factors{NULL, NULL};
-    ok = ok && f.N != NULL;
-    if (ok) {
-      double *x = static_cast<double *>(malloc(sizeof(double) * size_t(N - S)));
-      if (x == NULL) out_of_memory();
-      for (int l = 0; l < nb_labels - 1; l++)
-        solve_label(w, f, boundary_values[l], N, S, w.b + size_t(l) * (N - S), x);
-      free(x);
-    }
-    release(f);
-  }
+  const bool ok = N == S || (build_matrices(w, index_edges, M, N, S) &&
+                             solve_system(w, boundary_values, N, S, nb_labels));
   if (ok) {
     write_back(w, index, N, index_seeds, boundary_values, S, nb_labels, proba);
   } else {

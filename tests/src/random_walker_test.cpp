@@ -251,6 +251,17 @@ TEST(RandomWalker, EveryLabelGetsTheNumbersOfItsOwnSolve) {
   }
 }
 
+// Completes a random plateau: an edge between two seeds where there are two,
+// the edges in random order, and seed values of exactly 0 or 1 a quarter of
+// the time.
+void finish_random_plateau(Plateau &p) {
+  if (p.seeds.size() > 1) p.edges.push_back({p.seeds[1], p.seeds[0]});
+  for (size_t e = p.edges.size(); e > 1; e--) std::swap(p.edges[e - 1], p.edges[rand() % e]);
+  p.values.assign(p.nb_labels - 1, std::vector<DBL_TYPE>(p.seeds.size()));
+  for (auto &v : p.values)
+    for (auto &x : v) x = rand() % 4 == 0 ? DBL_TYPE(rand() % 2) : DBL_TYPE(rand() % 1000) / 999;
+}
+
 // A plateau with one unseeded vertex, which has a shorter way to its value,
 // must still get the numbers of the sparse solve: repeated edges to a seed,
 // edges between seeds, seeds it has no edge to, any place of the unseeded
@@ -271,11 +282,7 @@ TEST(RandomWalker, OneUnseededVertexGetsTheNumbersOfTheSolve) {
       for (int m = rand() % 4; m > 0; m--)
         p.edges.push_back(rand() % 2 ? std::make_pair(u, seed) : std::make_pair(seed, u));
     if (p.edges.empty()) p.edges.push_back({p.seeds[0], u});
-    if (p.seeds.size() > 1) p.edges.push_back({p.seeds[1], p.seeds[0]});
-    for (size_t e = p.edges.size(); e > 1; e--) std::swap(p.edges[e - 1], p.edges[rand() % e]);
-    p.values.assign(p.nb_labels - 1, std::vector<DBL_TYPE>(p.seeds.size()));
-    for (auto &v : p.values)
-      for (auto &x : v) x = rand() % 4 == 0 ? DBL_TYPE(rand() % 2) : DBL_TYPE(rand() % 1000) / 999;
+    finish_random_plateau(p);
     const auto expected = reference_solutions(p);
     WalkResult r = walk(p);
     ASSERT_TRUE(r.ok);
@@ -290,6 +297,79 @@ TEST(RandomWalker, OneUnseededVertexGetsTheNumbersOfTheSolve) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.proba[0][3], -1);
   EXPECT_EQ(r.edges_after, (EdgeList{{1, 2}}));
+}
+
+// Two unseeded vertices take a shorter way too, with the same numbers as the
+// sparse solve: with and without (repeated) edges between them, either of them
+// without an edge to a seed, no seed at all (where every listed vertex is one
+// of the two), and the singular systems, which are joined instead: the two
+// joined to each other alone, or one of them without any edge.
+TEST(RandomWalker, TwoUnseededVerticesGetTheNumbersOfTheSolve) {
+  srand(9);
+  for (int round = 0; round < 300; round++) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    Plateau p;
+    p.nb_labels = 2 + round % 4;
+    const int N = 3 + rand() % 7;
+    int at[2] = {rand() % N, rand() % (N - 1)};
+    if (at[1] >= at[0]) at[1]++;
+    for (int j = 0; j < N; j++) p.ids.push_back((j * 7 + round) % kIds);
+    const int u[2] = {p.ids[at[0]], p.ids[at[1]]};
+    for (int j = 0; j < N; j++)
+      if (j != at[0] && j != at[1]) p.seeds.push_back(p.ids[j]);
+    // Edges to seeds (none from u[1] when it is lonely) and between the two;
+    // then u[0] reaches a seed and u[1] a seed or u[0], so the system is
+    // regular.
+    const bool lonely = rand() % 3 == 0;
+    int to_seeds[2] = {0, 0};
+    for (int k = 0; k < 2; k++)
+      for (int seed : p.seeds)
+        for (int m = k == 1 && lonely ? 0 : rand() % 3; m > 0; m--, to_seeds[k]++)
+          p.edges.push_back(rand() % 2 ? std::make_pair(u[k], seed) : std::make_pair(seed, u[k]));
+    const int between = rand() % 4;
+    for (int m = between; m > 0; m--)
+      p.edges.push_back(rand() % 2 ? std::make_pair(u[0], u[1]) : std::make_pair(u[1], u[0]));
+    if (to_seeds[0] == 0) p.edges.push_back({u[0], p.seeds[0]});
+    if (to_seeds[1] == 0 && between == 0)
+      p.edges.push_back(lonely ? std::make_pair(u[1], u[0]) : std::make_pair(p.seeds[0], u[1]));
+    finish_random_plateau(p);
+    const auto expected = reference_solutions(p);
+    WalkResult r = walk(p);
+    ASSERT_TRUE(r.ok);
+    const int first = at[0] < at[1] ? 0 : 1;  // the unseeded vertex listed first
+    for (int l = 0; l < p.nb_labels - 1; l++) {
+      EXPECT_EQ(r.proba[l][u[first]], expected[l][0]) << "label " << l;
+      EXPECT_EQ(r.proba[l][u[1 - first]], expected[l][1]) << "label " << l;
+      for (size_t i = 0; i < p.seeds.size(); i++)
+        EXPECT_EQ(r.proba[l][p.seeds[i]], p.values[l][i]);
+    }
+  }
+  struct Singular {
+    const char *what;
+    Plateau plateau;
+  };
+  const Singular singular[] = {
+      {"two vertices joined to each other alone", {{4, 5}, {{5, 4}, {4, 5}}, {}, {}, 2}},
+      {"joined to each other alone, beside a seed", {{3, 4, 5}, {{4, 5}}, {3}, {{1}}, 2}},
+      {"the second without an edge", {{3, 4, 5}, {{3, 4}}, {3}, {{1}}, 2}},
+      {"the first without an edge", {{3, 4, 5}, {{5, 3}}, {3}, {{0}}, 3}},
+  };
+  for (const Singular &c : singular) {
+    SCOPED_TRACE(c.what);
+    Plateau p = c.plateau;
+    p.values.resize(p.nb_labels - 1, std::vector<DBL_TYPE>(p.seeds.size(), 0));
+    WalkResult r = walk(p);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.proba[0][4], -1);
+    // The edges come back with their ids, in the walk's own order.
+    auto pairs = [](EdgeList l) {
+      for (auto &e : l)
+        if (e.first > e.second) std::swap(e.first, e.second);
+      std::sort(l.begin(), l.end());
+      return l;
+    };
+    EXPECT_EQ(pairs(r.edges_after), pairs(p.edges));
+  }
 }
 
 TEST(TriEdges, OrdersByBothEndsAndCountsRepeats) {
