@@ -391,7 +391,8 @@ struct EdgeSlots {
   int neighbors(int x, int p, int q, int out[12]) const {
     if (K == 3) {
       const int P = rs * cs;
-      for (const int v : {p, q}) {
+      const int ends[2] = {p, q};
+      for (const int v : ends) {
         const int b = pad + K * v;
         *out++ = b;               // towards x + 1
         *out++ = b + 1;           // towards y + 1
