@@ -5,7 +5,8 @@
 // edge. A final pass in increasing mask order hands every edge the value of its
 // root. Cost: one counting sort of M keys, two finds per edge (one per end
 // pixel, which stands for the up to 3 or 5 edges around it), one linear pass;
-// extra memory 12 bytes per edge and 4 per pixel.
+// extra memory 8 bytes per slot of the grid's layout (about one per edge), 4
+// per edge and 4 per pixel.
 #include "src/gageodesic.hpp"
 
 #include <cstdio>
