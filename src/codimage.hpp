@@ -42,12 +42,15 @@ inline void for_each_edge_kind(int rs, int cs, int ds, Visit visit) {
   }
 }
 
+// The step from an edge's smaller end pixel to its larger one, by its kind.
+inline int edge_step(int kind, int rs, int cs) { return kind == 0 ? 1 : kind == 1 ? rs : rs * cs; }
+
 // Calls visit(e, p, q) for every edge e in number order, with p its smaller
 // and q its larger end pixel.
 template <typename Visit>
 inline void for_each_edge(int rs, int cs, int ds, Visit visit) {
-  const int step[3] = {1, rs, rs * cs};
-  for_each_edge_kind(rs, cs, ds, [&](int e, int p, int kind) { visit(e, p, p + step[kind]); });
+  for_each_edge_kind(rs, cs, ds,
+                     [&](int e, int p, int kind) { visit(e, p, p + edge_step(kind, rs, cs)); });
 }
 
 // Fills edges[0][e] (smaller end pixel) and edges[1][e] (larger end pixel) for
@@ -321,7 +324,7 @@ inline int edge_origin(int e, int rs, int cs, int ds, int *p) {
 // larger, as compute_edges stores them in edges[0][e] and edges[1][e].
 inline void edge_end_pixels(int e, int rs, int cs, int ds, int *p, int *q) {
   const int kind = edge_origin(e, rs, cs, ds, p);
-  *q = *p + (kind == 0 ? 1 : kind == 1 ? rs : rs * cs);
+  *q = *p + edge_step(kind, rs, cs);
 }
 
 // A layout of per-edge records by pixel rather than by edge number.
@@ -372,7 +375,7 @@ struct EdgeSlots {
   void ends(int x, int *p, int *q) const {
     const int u = x - pad, pixel = u / K, kind = u - K * pixel;
     *p = pixel;
-    *q = pixel + (kind == 0 ? 1 : kind == 1 ? rs : rs * cs);
+    *q = pixel + edge_step(kind, rs, cs);
   }
 
   // The number of the edge in slot x.

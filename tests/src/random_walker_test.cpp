@@ -300,10 +300,10 @@ TEST(RandomWalker, OneUnseededVertexGetsTheNumbersOfTheSolve) {
 }
 
 // Two unseeded vertices take a shorter way too, with the same numbers as the
-// sparse solve: with and without (repeated) edges between them, either of them
-// without an edge to a seed, no seed at all (where every listed vertex is one
-// of the two), and the singular systems, which are joined instead: the two
-// joined to each other alone, or one of them without any edge.
+// sparse solve: with and without (repeated) edges between them, the second
+// without an edge to a seed, and the singular systems, which are joined
+// instead: the two joined to each other alone (with or without a seed beside
+// them), or one of them without any edge.
 TEST(RandomWalker, TwoUnseededVerticesGetTheNumbersOfTheSolve) {
   srand(9);
   for (int round = 0; round < 300; round++) {
