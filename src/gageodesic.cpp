@@ -2,8 +2,8 @@
 // edges are swept by decreasing mask value; each swept edge is joined to the
 // trees of its already swept neighbours unless such a tree lies strictly higher
 // and already reaches a marker above the edge's level, which saturates the
-// edge. A final pass in increasing mask order hands every edge the value of its
-// root. Cost: one counting sort of M keys, two finds per edge (one per end
+// edge. A final pass in edge order hands every edge the value of its root.
+// Cost: one counting sort of M keys, two finds per edge (one per end
 // pixel, which stands for the up to 3 or 5 edges around it), one linear pass;
 // extra memory 8 bytes per slot of the grid's layout (about one per edge), 4
 // per edge and 4 per pixel.
@@ -38,8 +38,9 @@ namespace {
 // yet swept has up = NOT_SWEPT; no walk reaches it, since the trees hold swept
 // edges only and the per-pixel table names only swept edges. A swept edge
 // that is not a root has its father in up (>= 0). A root is its own father, so
-// that field would repeat its own number; it holds its mask value instead, as
-// ROOT_BASE - value (below NOT_SWEPT), which the linking step compares. A walk
+// that field would repeat its own number; it holds its tree's level instead
+// (the mask value of the tree's last joined edge), as ROOT_BASE - level (below
+// NOT_SWEPT), which the linking step compares. A walk
 // up the fathers thus stops at the same root as over a plain father array, and
 // a root costs one cache line instead of three (father, mask, value).
 struct SweptEdge {
@@ -81,31 +82,39 @@ inline void relink_path(int x, int r, int to, uint32_t mark, SweptEdge *S) {
 }
 
 // element_link_geod_dilate over the records, for an already swept edge n and
-// the swept edge p, a root of level gp. Which fathers the edges inside a tree have does
-// not matter to the result: the sweep reads only the roots, the resolve pass
-// gives every edge its final root's value through any chain of fathers swept
-// after it. So the path from n is re-linked straight to the tree's new root (p
-// when joined, r otherwise), where element_find would re-link it to r: the
-// same trees and roots, shorter walks later.
-inline void link_swept(int n, int p, uint32_t gp, SweptEdge *S, uint32_t saturated) {
+// the tree of the swept edge p, whose root is P, at p's level gp; returns the
+// root of p's tree after the step. Which edge of a tree is its root does not
+// matter to the result: the sweep reads a tree's level and value at its root,
+// whichever edge that is, and the resolve pass gives every edge the value of
+// its final root. element_link_geod_dilate makes p the root of every tree it
+// joins, so each join hangs the former root under p, and a walk from an old
+// edge climbs the chain of every root its tree has had since. Here the tree p
+// joins keeps its root, which takes p's level (the level of the last edge
+// joined, as p's record would hold it) and the larger value, and p's tree
+// goes under it: the same trees with the same levels and values, where most
+// walks take one step to a root that the sweep reads again and again. The
+// path from n is re-linked straight to its root.
+inline int link_swept(int n, int P, uint32_t gp, SweptEdge *S, uint32_t saturated) {
   SweptEdge &N = S[n];
-  // A neighbour whose father is p has p, a root, for its root.
-  if (N.up == p) return;
+  // A neighbour whose father is P has P, a root, for its root.
+  if (N.up == P) return P;
   if (N.up >= 0 && N.o == IN_FINAL_TREE) {
-    S[p].o = saturated;
-    return;
+    S[P].o = saturated;
+    return P;
   }
   const int r = root_of(n, S);
-  if (r == p) return;
-  SweptEdge &R = S[r], &P = S[p];
+  if (r == P) return P;
+  SweptEdge &R = S[r], &T = S[P];
   if (root_level(R.up) == gp || R.o <= gp) {
-    relink_path(n, r, p, 0, S);
-    R.up = p;
-    if (R.o > P.o) P.o = R.o;
-    return;
+    relink_path(n, r, r, 0, S);
+    T.up = r;
+    R.up = as_root(gp);
+    if (T.o > R.o) R.o = T.o;
+    return r;
   }
-  P.o = saturated;
+  T.o = saturated;
   relink_path(n, r, r, IN_FINAL_TREE, S);
+  return P;
 }
 
 // Edges by increasing key, with the keys in F; Es[i] = the edge at position i.
@@ -114,10 +123,9 @@ inline void link_swept(int n, int p, uint32_t gp, SweptEdge *S, uint32_t saturat
 // edge number, where a plane's vertical edges all precede its horizontal ones:
 // so the edges that the sweep takes one after another in a run tend to share
 // end pixels, whose entries and last swept edges are then still in the cache.
-// The result of the sweep does not depend on the order among equal keys, and
-// the resolve pass needs only that fathers are swept after their children,
-// which every sweep order gives. counts has top + 2 entries holding the number
-// of keys of each value 0 .. top (top the largest key).
+// The result of the sweep does not depend on the order among equal keys.
+// counts has top + 2 entries holding the number of keys of each value
+// 0 .. top (top the largest key).
 //
 // The randomized quick sort that orders the keys otherwise partitions a run of
 // two or more keys into two non-empty runs each time, and stops on runs of
@@ -216,11 +224,12 @@ void reconstruct(uint32_t *F, uint32_t *G, uint32_t *O, int M, EdgeSlots<K> slot
   // that linking p to every swept edge at w makes: the same roots are joined
   // to p, and p is saturated whenever one of those edges lies in a final tree,
   // since then q's root is either final itself or holds the saturation value,
-  // which a join hands to p. The order of the links does not matter: joined
-  // roots all get p for father, and p's value is the largest joined value, or
-  // the saturation value once any tree fails. End pixels and their entries are
-  // fetched AHEAD edges before the sweep reaches them, the records of the last
-  // edges halfway; which records are fetched changes nothing but the timing.
+  // which a join hands to p. The order of the links does not matter: p's tree
+  // ends as the union of the joined trees, at p's level, with the largest
+  // joined value, or the saturation value once any tree fails. End pixels and
+  // their entries are fetched AHEAD edges before the sweep reaches them, the
+  // records of the last edges halfway; which records are fetched changes
+  // nothing but the timing.
   const int N = rs * cs * ds;
   int *at = static_cast<int *>(alloc_or_exit(sizeof(int) * size_t(N)));
   for (int w = 0; w < N; w++) at[w] = NO_EDGE;
@@ -249,9 +258,10 @@ void reconstruct(uint32_t *F, uint32_t *G, uint32_t *O, int M, EdgeSlots<K> slot
     // level is F[k], the sorted mask.
     const uint32_t gp = F[k];
     S[p].up = as_root(gp);
+    int root = p;  // of p's tree
     for (int i = 0; i < 2; i++) {
       const int q = at[uv[i]];
-      if (q != NO_EDGE) link_swept(q, p, gp, S, MAX);
+      if (q != NO_EDGE) root = link_swept(q, root, gp, S, MAX);
       at[uv[i]] = p;
     }
     if (k >= AHEAD) prepare(k - AHEAD);
@@ -259,28 +269,31 @@ void reconstruct(uint32_t *F, uint32_t *G, uint32_t *O, int M, EdgeSlots<K> slot
   }
   free(at);
 
-  // Fathers are swept after their children, so increasing order resolves
-  // every father before its children. Each edge's final value goes into its
-  // own record's value field, which the sweep no longer needs (the roots
-  // keep their level in up, and only up tells a root from a child): a child
-  // reads its father's final value from the father's record rather than from
-  // O, one line fetched at random either way, and O is then written in edge
-  // order, one pass over both, instead of one line at random per edge.
-  // The records of the edges and of their fathers are fetched ahead, as in
-  // the sweep.
-  for (int i = 0; i < M; i++) {
-    if (i + 2 * AHEAD < M) __builtin_prefetch(&S[Es[i + 2 * AHEAD]]);
-    if (i + AHEAD < M) {
-      const int ahead = S[Es[i + AHEAD]].up;
-      if (ahead >= 0) __builtin_prefetch(&S[ahead]);
-    }
-    SweptEdge &E = S[Es[i]];
-    if (E.up >= 0)
-      E.o = S[E.up].o;
-    else if (E.o == MAX)
-      E.o = root_level(E.up);
-  }
-  slots.each_edge([&](int e, int x) { O[e] = S[x].o; });
+  // Every edge takes its final root's value: the root's own value, or its
+  // level when the tree is saturated. The walks read the fathers only, so the
+  // paths they re-link straight to the root change no value, and the edges
+  // may come in any order: in number order, where O is written in order and
+  // the records are read in runs. Each edge's father is fetched AHEAD edges
+  // before its walk.
+  auto resolve = [&](int e, int x) {
+    const int r = root_of(x, S);
+    relink_path(x, r, r, 0, S);
+    const SweptEdge &R = S[r];
+    O[e] = R.o == MAX ? root_level(R.up) : R.o;
+  };
+  int waiting[AHEAD][2];  // edge, slot
+  int seen = 0;
+  slots.each_edge([&](int e, int x) {
+    const int up = S[x].up;
+    if (up >= 0) __builtin_prefetch(&S[up]);
+    int *w = waiting[seen % AHEAD];
+    if (seen >= AHEAD) resolve(w[0], w[1]);
+    w[0] = e;
+    w[1] = x;
+    seen++;
+  });
+  for (int i = seen > AHEAD ? seen - AHEAD : 0; i < seen; i++)
+    resolve(waiting[i % AHEAD][0], waiting[i % AHEAD][1]);
 
   free(Es);
   free(S);

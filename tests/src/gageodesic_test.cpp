@@ -98,7 +98,10 @@ TEST(Gageodilate, LeavesTheSortedMaskInTheMarkerArray) {
 
 TEST(Gageodilate, MatchesNaiveReconstructionOnRandomGrids) {
   std::mt19937 rng(3);
-  const std::vector<Grid> grids = {{6, 5, 1}, {1, 9, 1}, {9, 1, 1}, {4, 4, 3}, {3, 2, 4}};
+  // The larger grids grow trees that merge many times over, with long
+  // chains of joins behind their roots.
+  const std::vector<Grid> grids = {{6, 5, 1}, {1, 9, 1}, {9, 1, 1}, {4, 4, 3},
+                                   {3, 2, 4}, {24, 20, 1}, {10, 8, 6}};
   for (const Grid &g : grids) {
     const int M = g.M();
     for (int trial = 0; trial < 40; trial++) {
