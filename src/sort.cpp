@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 // One stack per key value holds the positions of its keys, pushed in input
@@ -168,6 +169,31 @@ struct Draws {
     }
     return int(value >> 1);
   }
+
+  // Advances by n draws whose values no one reads. The recurrence runs over a
+  // straight buffer that starts with the table's 31 words from the oldest
+  // (the one at front, t[i - 31]) to the newest, so each step is one addition
+  // of buf[j - 31] and buf[j - 3] without the wrap-around tests of next();
+  // then the newest 31 words go back into the table, the oldest at the new
+  // front: the same words at the same places as n calls of next().
+  void skip(int64_t n) {
+    if (table == nullptr) {
+      for (int64_t i = 0; i < n; i++) rand();
+      return;
+    }
+    constexpr int R = 31, CHUNK = 4096;
+    uint32_t buf[R + CHUNK];
+    for (int k = 0; k < R; k++) buf[k] = uint32_t(table[(front + k) % R]);
+    for (int64_t left = n; left > 0;) {
+      const int c = left < CHUNK ? int(left) : CHUNK;
+      for (int j = R; j < R + c; j++) buf[j] = buf[j - R] + buf[j - 3];
+      memmove(buf, buf + c, sizeof(uint32_t) * R);
+      left -= c;
+    }
+    front = int((front + n) % R);
+    rear = int((rear + n) % R);
+    for (int k = 0; k < R; k++) table[(front + k) % R] = int32_t(buf[k]);
+  }
 };
 
 // The packed sort of n pairs P[0..n-1], which writes each pair into A[t] and
@@ -271,7 +297,7 @@ static void QuickSortKeys(K *A, int *I, int p, int r, Before before, PackedBefor
 void SkipRandomDraws(int64_t n) {
   if (n <= 0) return;
   Draws draws{size_t(n)};
-  for (int64_t i = 0; i < n; i++) draws.next();
+  draws.skip(n);
 }
 
 // Key orders as empty function objects, so that each sort is compiled with its

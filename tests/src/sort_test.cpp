@@ -311,15 +311,19 @@ TEST(QuickSortKeys, UnsignedAndSignedExtremes) {
 }
 
 // Skipping n draws leaves the generator where n calls of rand() leave it, for
-// counts on both sides of the point where the skip stops calling rand().
+// counts on both sides of the point where the skip stops calling rand() and
+// of the skip's own blocks of draws; the next 40 draws read the whole table.
 TEST(SkipRandomDraws, LeavesTheStateOfAsManyCalls) {
-  for (int n : {0, 1, 63, 64, 100000}) {
+  for (int n : {0, 1, 63, 64, 65, 4095, 4096, 4097, 8223, 100000}) {
     srand(9);
     for (int i = 0; i < n; i++) rand();
-    const int expect = rand();
+    std::vector<int> expect(40);
+    for (int &v : expect) v = rand();
     srand(9);
     SkipRandomDraws(n);
-    EXPECT_EQ(rand(), expect) << n << " draws";
+    std::vector<int> after(40);
+    for (int &v : after) v = rand();
+    EXPECT_EQ(after, expect) << n << " draws";
   }
 }
 
