@@ -268,6 +268,7 @@ void reconstruct(uint32_t *F, uint32_t *G, uint32_t *O, int M, EdgeSlots<K> slot
     if (k >= AHEAD / 2) fetch_last(k - AHEAD / 2);
   }
   free(at);
+  free(Es);
 
   // Every edge takes its final root's value: the root's own value, or its
   // level when the tree is saturated. The walks read the fathers only, so the
@@ -295,7 +296,6 @@ void reconstruct(uint32_t *F, uint32_t *G, uint32_t *O, int M, EdgeSlots<K> slot
   for (int i = seen > AHEAD ? seen - AHEAD : 0; i < seen; i++)
     resolve(waiting[i % AHEAD][0], waiting[i % AHEAD][1]);
 
-  free(Es);
   free(S);
 }
 

@@ -122,7 +122,8 @@ struct PackedOrder {
 // after, as rand() called each time, without the locks. With another C
 // library or another kind of table, every draw goes through rand().
 struct Draws {
-  int32_t *table = nullptr;  // the generator's 31 words while borrowed
+  static constexpr int DEGREE = 31, SEPARATION = 3;
+  int32_t *table = nullptr;  // the generator's DEGREE words while borrowed
   int rear = 0, front = 0;   // front = rear + 3 (mod 31), as the library keeps it
   char *in_use = nullptr;    // the state to give back
   int32_t spare[32];         // lent to the library meanwhile: type 3, rear 0
@@ -136,14 +137,14 @@ struct Draws {
     in_use = setstate(reinterpret_cast<char *>(spare));
     if (in_use == nullptr) return;
     int32_t *words = reinterpret_cast<int32_t *>(in_use);
-    if (words[0] % 5 != 3 || words[0] / 5 >= 31 || words[0] < 0) {
+    if (words[0] % 5 != 3 || words[0] / 5 >= DEGREE || words[0] < 0) {
       setstate(in_use);
       in_use = nullptr;
       return;
     }
     table = words + 1;
     rear = words[0] / 5;
-    front = (rear + 3) % 31;
+    front = (rear + SEPARATION) % DEGREE;
 #else
     (void)draws;
 #endif
@@ -161,10 +162,10 @@ struct Draws {
     if (table == nullptr) return rand();
     const uint32_t value = uint32_t(table[front]) + uint32_t(table[rear]);
     table[front] = int32_t(value);
-    if (++front >= 31) {
+    if (++front >= DEGREE) {
       front = 0;
       ++rear;
-    } else if (++rear >= 31) {
+    } else if (++rear >= DEGREE) {
       rear = 0;
     }
     return int(value >> 1);
@@ -181,12 +182,12 @@ struct Draws {
       for (int64_t i = 0; i < n; i++) rand();
       return;
     }
-    constexpr int R = 31, CHUNK = 4096;
+    constexpr int R = DEGREE, CHUNK = 4096;
     uint32_t buf[R + CHUNK];
     for (int k = 0; k < R; k++) buf[k] = uint32_t(table[(front + k) % R]);
     for (int64_t left = n; left > 0;) {
       const int c = left < CHUNK ? int(left) : CHUNK;
-      for (int j = R; j < R + c; j++) buf[j] = buf[j - R] + buf[j - 3];
+      for (int j = R; j < R + c; j++) buf[j] = buf[j - R] + buf[j - SEPARATION];
       memmove(buf, buf + c, sizeof(uint32_t) * R);
       left -= c;
     }
