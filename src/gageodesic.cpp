@@ -170,8 +170,11 @@ void *alloc_or_exit(size_t bytes) {
   return a;
 }
 
-// How many edges ahead of the sweep the end pixels are computed and fetched.
-constexpr int AHEAD = 16;
+// How many edges ahead of the sweep the end pixels are computed and fetched
+// (and of the resolve pass the fathers). With 16, the records of the last
+// swept edges, fetched eight edges ahead, had often not arrived when a volume's
+// sweep reached them; 32 took about 6 % off `-a 2` at 128 cubed, 64 no more.
+constexpr int AHEAD = 32;
 
 // Entry of the per-pixel table of the sweep before the first edge at the pixel
 // is swept.
