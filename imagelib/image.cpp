@@ -8,7 +8,8 @@
 // Sizes are checked before anything is allocated, so that no element or byte
 // count overflows a signed 32-bit int. Every failure of a reader closes the
 // file and releases what it built; every failure of a writer ends the process
-// with status 1.
+// with status 1. Each writer writes to a stream (fwrite...), and the writer by
+// name opens the file, hands it to the stream writer and closes it.
 
 #include "imagelib/image.hpp"
 
@@ -19,7 +20,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
 
 namespace {
 
@@ -338,18 +338,22 @@ void split_rgb(const uint8_t *rgb, int32_t n, uint8_t *planes[3]) {
 // bytes read, which are the same whether read in one piece or several.
 bool read_raw_rgb(FILE *fd, const char *who, uint8_t *planes[3], int32_t n) {
   const int32_t chunk = n < (1 << 16) ? n : (1 << 16);  // pixels per read
-  std::vector<uint8_t> rgb(3 * (size_t)chunk);
+  std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[3 * (size_t)chunk]);
+  if (!rgb) {
+    fprintf(stderr, "%s : alloc failed\n", who);
+    return false;
+  }
   size_t total = 0;
   for (int32_t at = 0; at < n; at += chunk) {
     const int32_t k = n - at < chunk ? n - at : chunk;
-    const size_t got = fread(rgb.data(), 1, 3 * (size_t)k, fd);
+    const size_t got = fread(rgb.get(), 1, 3 * (size_t)k, fd);
     total += got;
     if (got != 3 * (size_t)k) {
       fprintf(stderr, "%s : fread failed : %d asked ; %d read\n", who, 3 * n, (int)total);
       return false;
     }
     uint8_t *at_planes[3] = {planes[0] + at, planes[1] + at, planes[2] + at};
-    split_rgb(rgb.data(), k, at_planes);
+    split_rgb(rgb.get(), k, at_planes);
   }
   return true;
 }
@@ -412,11 +416,6 @@ const FileType *find_type(const FileType (&table)[K], int32_t dt) {
   return NULL;
 }
 
-[[noreturn]] void writer_fails(FILE *fd) {
-  if (fd) fclose(fd);
-  exit(1);
-}
-
 FILE *open_for_writing(const char *who, const char *filename, const char *mode) {
   FILE *fd = fopen(filename, mode);
   if (fd == NULL) {
@@ -426,20 +425,39 @@ FILE *open_for_writing(const char *who, const char *filename, const char *mode) 
   return fd;
 }
 
-// Writes n elements in one block, flushes and closes; a short write or a
-// failed flush ends the process.
-void write_body_and_close(const char *who, const char *filename, FILE *fd, const void *data,
+[[noreturn]] void cannot_write(const char *who, const char *filename) {
+  fprintf(stderr, "%s: cannot write file: %s\n", who, filename);
+  exit(1);
+}
+
+// Writes n elements in one block and flushes the stream; a short write or a
+// failed flush ends the process. The stream stays open.
+void write_body_and_flush(const char *who, const char *filename, FILE *fd, const void *data,
                           int elsize, size_t n) {
   size_t put = n ? fwrite(data, elsize, n, fd) : 0;
   if (put < n) {
     fprintf(stderr, "%s: only %d items written\n", who, (int)put);
-    writer_fails(fd);
-  }
-  bool failed = ferror(fd) != 0;
-  if (fclose(fd) != 0 || failed) {
-    fprintf(stderr, "%s: cannot write file: %s\n", who, filename);
     exit(1);
   }
+  if (fflush(fd) != 0 || ferror(fd) != 0) cannot_write(who, filename);
+}
+
+// The writer by name: opens the file, has the stream writer write it whole
+// and closes it; a failed close ends the process as a failed flush does.
+template <class Write>
+void write_named(const char *who, const char *filename, const char *mode, Write write) {
+  FILE *fd = open_for_writing(who, filename, mode);
+  write(fd);
+  if (fclose(fd) != 0) cannot_write(who, filename);
+}
+
+// Whether writeimage gives image the ASCII form: a single band of at most
+// 25 x 25 x 25 pixels of a type that has one.
+bool ascii_form(const xvimage *image) {
+  int32_t dt = image->data_storage_type;
+  bool small = image->row_size <= 25 && image->col_size <= 25 && image->depth_size <= 25 &&
+               image->num_data_bands == 1;
+  return small && (dt == DT_BYTE || dt == DT_INT32 || dt == DT_FLOAT || dt == DT_DOUBLE);
 }
 
 // Raw byte bodies (letters 5, 7 and 6) and ASCII colour bodies (letter 3) hold
@@ -502,16 +520,20 @@ xvimage *readimage(const char *filename) {
     fprintf(stderr, "%s: file not found: %s\n", who, filename);
     return NULL;
   }
-  std::vector<char> line(kLineSize);
+  std::unique_ptr<char[]> line(new (std::nothrow) char[kLineSize]);
+  if (!line) {
+    fprintf(stderr, "%s : alloc failed\n", who);
+    return NULL;
+  }
   Header h;
   int32_t dt;
   bool ascii;
-  if (!read_magic(file.fd, who, line.data(), &h)) return NULL;
+  if (!read_magic(file.fd, who, line.get(), &h)) return NULL;
   if (!grey_type(h.letter, &dt, &ascii)) {
     fprintf(stderr, "%s : invalid image format : P%c\n", who, h.letter);
     return NULL;
   }
-  if (!read_sizes(file.fd, who, false, line.data(), &h)) return NULL;
+  if (!read_sizes(file.fd, who, false, line.get(), &h)) return NULL;
   if (!check_sizes(who, h, 4, element_size(dt))) return NULL;
   if (h.letter == '2' && h.ndgmax != 255 && h.ndgmax != 65535) {
     fprintf(stderr, "%s : wrong ndgmax = %d\n", who, h.ndgmax);
@@ -539,14 +561,18 @@ int32_t readrgbimage(const char *filename, xvimage **r, xvimage **g, xvimage **b
     fprintf(stderr, "%s: file not found: %s\n", who, filename);
     return 0;
   }
-  std::vector<char> line(kLineSize);
+  std::unique_ptr<char[]> line(new (std::nothrow) char[kLineSize]);
+  if (!line) {
+    fprintf(stderr, "%s : alloc failed\n", who);
+    return 0;
+  }
   Header h;
-  if (!read_magic(file.fd, who, line.data(), &h)) return 0;
+  if (!read_magic(file.fd, who, line.get(), &h)) return 0;
   if (h.letter != '3' && h.letter != '6') {
     fprintf(stderr, "%s : invalid image format\n", who);
     return 0;
   }
-  if (!read_sizes(file.fd, who, true, line.data(), &h)) return 0;
+  if (!read_sizes(file.fd, who, true, line.get(), &h)) return 0;
   if (!check_sizes(who, h, 2, 3)) return 0;
   if (!byte_samples(who, h)) return 0;
   int32_t rs = h.sizes[0], cs = h.sizes[1], n = rs * cs;
@@ -583,23 +609,42 @@ int32_t readrgbimage(const char *filename, xvimage **r, xvimage **g, xvimage **b
 // ---------------------------------------------------------------- writers
 
 void writeimage(xvimage *image, const char *filename) {
-  int32_t dt = image->data_storage_type;
-  bool small = image->row_size <= 25 && image->col_size <= 25 && image->depth_size <= 25 &&
-               image->num_data_bands == 1;
-  if (small && (dt == DT_BYTE || dt == DT_INT32 || dt == DT_FLOAT || dt == DT_DOUBLE))
+  if (ascii_form(image))
     writeascimage(image, filename);
   else
     writerawimage(image, filename);
 }
 
 void writerawimage(xvimage *image, const char *filename) {
+  write_named("writerawimage", filename, "wb",
+              [&](FILE *fd) { fwriterawimage(image, fd, filename); });
+}
+
+void writeascimage(xvimage *image, const char *filename) {
+  write_named("writeascimage", filename, "w",
+              [&](FILE *fd) { fwriteascimage(image, fd, filename); });
+}
+
+void writergbimage(xvimage *redimage, xvimage *greenimage, xvimage *blueimage,
+                   const char *filename) {
+  write_named("writergbimage", filename, "wb",
+              [&](FILE *fd) { fwritergbimage(redimage, greenimage, blueimage, fd, filename); });
+}
+
+void fwriteimage(xvimage *image, FILE *fd, const char *filename) {
+  if (ascii_form(image))
+    fwriteascimage(image, fd, filename);
+  else
+    fwriterawimage(image, fd, filename);
+}
+
+void fwriterawimage(xvimage *image, FILE *fd, const char *filename) {
   const char *who = "writerawimage";
-  FILE *fd = open_for_writing(who, filename, "wb");
   int32_t dt = image->data_storage_type;
   const FileType *type = find_type(kRawTypes, dt);
   if (type == NULL) {
     fprintf(stderr, "%s : bad datatype : %d\n", who, dt);
-    writer_fails(fd);
+    exit(1);
   }
   int32_t rs = image->row_size, cs = image->col_size, ds = image->depth_size;
   int32_t nb = image->num_data_bands;
@@ -616,18 +661,14 @@ void writerawimage(xvimage *image, const char *filename) {
     fprintf(fd, "%d %d\n", rs, cs);
   fprintf(fd, "%s\n", type->maxval);
   size_t n = (size_t)rs * cs * ds * nb;
-  write_body_and_close(who, filename, fd, image->image_data, element_size(dt), n);
+  write_body_and_flush(who, filename, fd, image->image_data, element_size(dt), n);
 }
 
-void writeascimage(xvimage *image, const char *filename) {
+void fwriteascimage(xvimage *image, FILE *fd, const char *filename) {
   const char *who = "writeascimage";
-  FILE *fd = open_for_writing(who, filename, "w");
   int32_t dt = image->data_storage_type;
   const FileType *type = find_type(kAsciiTypes, dt);
-  if (type == NULL) {  // a type without an ASCII form leaves an empty file
-    fclose(fd);
-    return;
-  }
+  if (type == NULL) return;  // a type without an ASCII form leaves the file empty
   int32_t rs = image->row_size, cs = image->col_size, ds = image->depth_size;
   fprintf(fd, "%s\n", type->magic);
   if (image->xdim != 0.0 && ds > 1)
@@ -657,25 +698,37 @@ void writeascimage(xvimage *image, const char *filename) {
     }
   }
   fputc('\n', fd);
-  write_body_and_close(who, filename, fd, NULL, 1, 0);
+  write_body_and_flush(who, filename, fd, NULL, 1, 0);
 }
 
-void writergbimage(xvimage *redimage, xvimage *greenimage, xvimage *blueimage,
-                   const char *filename) {
+void fwritergbimage(xvimage *redimage, xvimage *greenimage, xvimage *blueimage, FILE *fd,
+                    const char *filename) {
   const char *who = "writergbimage";
-  FILE *fd = open_for_writing(who, filename, "wb");
   int32_t rs = redimage->row_size, cs = redimage->col_size;
   if (greenimage->row_size != rs || blueimage->row_size != rs || greenimage->col_size != cs ||
       blueimage->col_size != cs) {
     fprintf(stderr, "%s: incompatible image sizes\n", who);
-    writer_fails(fd);
+    exit(1);
   }
-  size_t n = (size_t)rs * cs;
-  std::vector<uint8_t> rgb(3 * n);
+  fprintf(fd, "P6\n##rgb\n%d %d\n%d\n", rs, cs, 255);
+  // The pixels are interleaved through a small buffer of whole pixels, so
+  // that writing takes no memory beyond it; a short write reports the
+  // samples written in all, as one block write of the body would.
   const uint8_t *planes[3] = {(uint8_t *)redimage->image_data, (uint8_t *)greenimage->image_data,
                               (uint8_t *)blueimage->image_data};
-  for (size_t i = 0; i < n; i++)
-    for (int c = 0; c < 3; c++) rgb[3 * i + c] = planes[c][i];
-  fprintf(fd, "P6\n##rgb\n%d %d\n%d\n", rs, cs, 255);
-  write_body_and_close(who, filename, fd, rgb.data(), 1, 3 * n);
+  const size_t n = (size_t)rs * cs, chunk = 4096;  // pixels per write
+  uint8_t rgb[3 * chunk];
+  size_t put = 0;
+  for (size_t at = 0; at < n; at += chunk) {
+    const size_t k = n - at < chunk ? n - at : chunk;
+    for (size_t i = 0; i < k; i++)
+      for (int c = 0; c < 3; c++) rgb[3 * i + c] = planes[c][at + i];
+    const size_t got = fwrite(rgb, 1, 3 * k, fd);
+    put += got;
+    if (got < 3 * k) {
+      fprintf(stderr, "%s: only %d items written\n", who, (int)put);
+      exit(1);
+    }
+  }
+  write_body_and_flush(who, filename, fd, NULL, 1, 0);
 }

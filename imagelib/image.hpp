@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 // Data type codes (data_storage_type) with their element sizes in bytes.
 enum {
@@ -59,3 +60,12 @@ void writeascimage(xvimage *image, const char *filename);
 // Writes the first rs*cs bytes of the three images as one raw colour file.
 void writergbimage(xvimage *redimage, xvimage *greenimage, xvimage *blueimage,
                    const char *filename);
+
+// The same writers on a stream open for writing, which they flush and leave
+// open; filename is the name their messages give. A writer by name is its
+// stream writer on the file it opens, closed afterwards.
+void fwriteimage(xvimage *image, FILE *fd, const char *filename);
+void fwriterawimage(xvimage *image, FILE *fd, const char *filename);
+void fwriteascimage(xvimage *image, FILE *fd, const char *filename);
+void fwritergbimage(xvimage *redimage, xvimage *greenimage, xvimage *blueimage, FILE *fd,
+                    const char *filename);

@@ -26,12 +26,12 @@ xvimage *checked_copy(xvimage *image) {
   return copy;
 }
 
-}  // namespace
-
-void overlay(int algo, xvimage *image_r, xvimage *image_v, xvimage *image_b, xvimage *output,
-             bool color, char *name) {
+// The three planes of the overlay, owned by the caller; false for an algo
+// without a boundary colour.
+bool paint(int algo, xvimage *image_r, xvimage *image_v, xvimage *image_b, xvimage *output,
+           bool color, xvimage *planes[3]) {
   static const BoundaryColour colours[] = {{0, 200}, {0, 0}, {150, 60}};
-  if (algo < 1 || algo > 3) return;
+  if (algo < 1 || algo > 3) return false;
   const BoundaryColour c = colours[algo - 1];
 
   xvimage *bnd = boundary(output);
@@ -52,10 +52,31 @@ void overlay(int algo, xvimage *image_r, xvimage *image_v, xvimage *image_b, xvi
       b[i] = c.b;
     }
   }
-  writergbimage(red, green, blue, name);
-
   freeimage(bnd);
-  freeimage(red);
-  freeimage(green);
-  freeimage(blue);
+  planes[0] = red;
+  planes[1] = green;
+  planes[2] = blue;
+  return true;
+}
+
+void release(xvimage *planes[3]) {
+  for (int c = 0; c < 3; c++) freeimage(planes[c]);
+}
+
+}  // namespace
+
+void overlay(int algo, xvimage *image_r, xvimage *image_v, xvimage *image_b, xvimage *output,
+             bool color, char *name) {
+  xvimage *planes[3];
+  if (!paint(algo, image_r, image_v, image_b, output, color, planes)) return;
+  writergbimage(planes[0], planes[1], planes[2], name);
+  release(planes);
+}
+
+void foverlay(int algo, xvimage *image_r, xvimage *image_v, xvimage *image_b, xvimage *output,
+              bool color, FILE *fd, const char *name) {
+  xvimage *planes[3];
+  if (!paint(algo, image_r, image_v, image_b, output, color, planes)) return;
+  fwritergbimage(planes[0], planes[1], planes[2], fd, name);
+  release(planes);
 }

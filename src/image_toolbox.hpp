@@ -2,6 +2,8 @@
 // label regions painted in the colour of the algorithm.
 #pragma once
 
+#include <cstdio>
+
 #include "imagelib/image.hpp"
 
 // Writes to the file name a raw colour image of the 2-D input (the planes
@@ -11,3 +13,7 @@
 // Any other algo writes nothing. The inputs are not changed.
 void overlay(int algo, xvimage *image_r, xvimage *image_v, xvimage *image_b, xvimage *output,
              bool color, char *name);
+// The same overlay written to a stream open for writing, which is flushed and
+// left open; name is the name that the writer's messages give.
+void foverlay(int algo, xvimage *image_r, xvimage *image_v, xvimage *image_b, xvimage *output,
+              bool color, FILE *fd, const char *name);

@@ -2,10 +2,16 @@
 //
 // The temporary files live in a fixed table of name buffers so that the
 // signal handler, which may only make async-signal-safe calls, can unlink
-// them. Entries are added and the renames are made with SIGINT and SIGTERM
+// them. Entries are added and the renames are made with the handled signals
 // blocked: the handler never sees a half-made entry, and an interruption
 // during the renames is delivered after the last one, so the run ends with
 // all the new files or none of them.
+//
+// A temporary file is written through the descriptor that made it, never
+// opened again by name, and each entry keeps the device and inode of the
+// file made: a name that leads elsewhere by the time of a rename or a
+// removal (another file or a symbolic link put in its place, in a folder
+// that others can write) is neither renamed over the target nor removed.
 #include "src/output_files.hpp"
 
 #include <fcntl.h>
@@ -33,11 +39,22 @@ const int kMaxTemporaries = 8;
 // name leaves room for a file.
 const char kTemporaryName[] = "/.tarnfell.XXXXXX";
 
-char temporaries[kMaxTemporaries][PATH_MAX];  // "" once renamed or removed
-int temporary_fds[kMaxTemporaries];           // open until committed or removed, else -1
+// One temporary file of the run.
+struct Temporary {
+  char name[PATH_MAX];  // "" once renamed or removed, or once the name is no longer ours
+  FILE *stream;         // open until committed or removed, else NULL
+  dev_t dev;            // device and inode of the file made
+  ino_t ino;
+};
+
+Temporary temporaries[kMaxTemporaries];
 volatile sig_atomic_t temporary_count = 0;
 const OutputFile *writing = NULL;  // the output whose writer runs, for the exit note
+FILE *direct_stream = NULL;        // the open stream of a direct output being written
 bool guarded = false;
+
+// Ended like SIGINT and SIGTERM: the temporary files are removed first.
+const int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 
 // The system's message with a lower-case first letter, to follow a colon.
 std::string reason(int err) {
@@ -78,16 +95,22 @@ void split(const std::string &path, std::string *folder, std::string *base) {
 void block_signals(sigset_t *old) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : kHandledSignals) sigaddset(&set, sig);
   sigprocmask(SIG_BLOCK, &set, old);
 }
 
 void restore_signals(const sigset_t *old) { sigprocmask(SIG_SETMASK, old, NULL); }
 
+// Whether the name of t still leads to the file that was made there: not a
+// symbolic link, not another file. Async-signal-safe.
+bool still_ours(const Temporary &t) {
+  struct stat st;
+  return lstat(t.name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == t.dev && st.st_ino == t.ino;
+}
+
 void unlink_temporaries() {
   for (int i = 0; i < temporary_count; i++)
-    if (temporaries[i][0] != '\0') unlink(temporaries[i]);
+    if (temporaries[i].name[0] != '\0' && still_ours(temporaries[i])) unlink(temporaries[i].name);
 }
 
 extern "C" void on_interrupt(int sig) {
@@ -110,7 +133,11 @@ void guard() {
   if (guarded) return;
   guarded = true;
   atexit(at_exit);
-  for (int sig : {SIGINT, SIGTERM}) {
+  // A write to a closed pipe or past the file-size limit fails as a write,
+  // which the writer reports, instead of ending the process unreported.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+  for (int sig : kHandledSignals) {
     struct sigaction now;
     // A signal that the parent set to be ignored (a background job's SIGINT) stays ignored.
     if (sigaction(sig, NULL, &now) == 0 && now.sa_handler == SIG_IGN) continue;
@@ -134,6 +161,21 @@ bool sticky_allows(const struct stat &folder, const struct stat *file) {
 
 std::string plan_output(OutputFile *f) {
   if (f->name[0] == '\0') return refusal(*f, "its name is empty");
+  // A FIFO, a pipe, a terminal or another device, or a socket, by whatever
+  // links: written directly under the name as given. The text of a link to
+  // one (/dev/stdout to /proc/self/fd/1 to "pipe:[N]") names no file to follow.
+  struct stat special;
+  if (stat(f->name, &special) == 0 &&
+      (S_ISFIFO(special.st_mode) || S_ISCHR(special.st_mode) || S_ISSOCK(special.st_mode))) {
+    f->exists = true;
+    f->regular = false;
+    f->way = OUTPUT_DIRECT;
+    f->dev = special.st_dev;
+    f->ino = special.st_ino;
+    f->mode = special.st_mode & 0777;
+    if (access(f->name, W_OK) != 0) return refusal(*f, "it is not writable: " + reason(errno));
+    return "";
+  }
   // Symbolic links at the name are followed to the file they lead to, which is
   // replaced, so that each link keeps pointing where it pointed.
   std::string path = f->name;
@@ -203,6 +245,7 @@ std::string plan_output(OutputFile *f) {
 }
 
 std::string check_outputs(OutputFile *files, int n) {
+  guard();
   for (int i = 0; i < n; i++) {
     std::string why = plan_output(&files[i]);
     if (!why.empty()) return why;
@@ -220,11 +263,20 @@ std::string check_outputs(OutputFile *files, int n) {
   return "";
 }
 
-const char *begin_output(OutputFile *f, std::string *why) {
+FILE *begin_output(OutputFile *f, const char **written, std::string *why) {
   guard();
   if (f->way == OUTPUT_DIRECT) {
+    // What the run printed so far comes first, should the output be standard output.
+    fflush(stdout);
+    FILE *stream = fopen(f->name, "wb");
+    if (stream == NULL) {
+      *why = refusal(*f, reason(errno));
+      return NULL;
+    }
+    direct_stream = stream;
     writing = f;
-    return f->name;
+    *written = f->name;
+    return stream;
   }
   if (temporary_count == kMaxTemporaries) {
     *why = refusal(*f, "too many temporary files");
@@ -233,51 +285,89 @@ const char *begin_output(OutputFile *f, std::string *why) {
   sigset_t old;
   block_signals(&old);
   const int slot = temporary_count;
-  snprintf(temporaries[slot], PATH_MAX, "%s%s", f->folder == "/" ? "" : f->folder.c_str(),
-           kTemporaryName);
-  const int fd = mkstemp(temporaries[slot]);
-  const int err = errno;
-  if (fd >= 0) {
-    temporary_fds[slot] = fd;
+  Temporary &t = temporaries[slot];
+  snprintf(t.name, PATH_MAX, "%s%s", f->folder == "/" ? "" : f->folder.c_str(), kTemporaryName);
+  const int fd = mkstemp(t.name);
+  int err = errno;
+  struct stat st;
+  FILE *stream = NULL;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    t.dev = st.st_dev;
+    t.ino = st.st_ino;
+    stream = fdopen(fd, "wb");
+  }
+  if (fd >= 0 && stream == NULL) {
+    err = errno;
+    unlink(t.name);
+    close(fd);
+  }
+  if (stream != NULL) {
+    t.stream = stream;
     temporary_count = slot + 1;
   }
   restore_signals(&old);
-  if (fd < 0) {
+  if (stream == NULL) {
     *why = refusal(*f, "no temporary file in " + f->folder + ": " + reason(err));
     return NULL;
   }
   f->slot = slot;
   writing = f;
-  return temporaries[slot];
+  *written = t.name;
+  return stream;
 }
 
-void end_output() { writing = NULL; }
+std::string end_output() {
+  std::string why;
+  if (direct_stream != NULL) {
+    // The writer flushed what it wrote and reported a failure; closing a
+    // device or a FIFO can still fail.
+    if (fclose(direct_stream) != 0) why = refusal(*writing, reason(errno));
+    direct_stream = NULL;
+  }
+  writing = NULL;
+  return why;
+}
 
 std::string commit_outputs(OutputFile *files, int n) {
   for (int i = 0; i < n; i++) {
     OutputFile &f = files[i];
     if (f.slot < 0) continue;
-    // The mode is given only now: a read-only mode would have kept the
-    // writer from opening the file.
-    int &fd = temporary_fds[f.slot];
+    // The mode is given only now, as the file would have had it if written
+    // by name; a read-only mode does not keep the descriptor from writing.
+    Temporary &t = temporaries[f.slot];
+    const int fd = fileno(t.stream);
     int err = 0;
-    if (fchmod(fd, f.mode) != 0 || fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && err == 0) err = errno;
-    fd = -1;
+    if (fflush(t.stream) != 0 || fchmod(fd, f.mode) != 0 || fsync(fd) != 0) err = errno;
+    if (fclose(t.stream) != 0 && err == 0) err = errno;
+    t.stream = NULL;
     if (err != 0) return refusal(f, reason(err));
   }
   sigset_t old;
   block_signals(&old);
-  for (int i = 0; i < n; i++) {
-    OutputFile &f = files[i];
-    if (f.slot < 0) continue;
-    if (rename(temporaries[f.slot], f.target.c_str()) != 0) {
-      const int err = errno;
-      restore_signals(&old);
-      return refusal(f, reason(err));
+  // Every name is checked before the first rename, and each again just
+  // before its own, so that a swapped file stops the run before any output
+  // is replaced.
+  for (int pass = 0; pass < 2; pass++) {
+    for (int i = 0; i < n; i++) {
+      OutputFile &f = files[i];
+      if (f.slot < 0) continue;
+      Temporary &t = temporaries[f.slot];
+      if (!still_ours(t)) {
+        const std::string why =
+            refusal(f, std::string("its temporary file ") + t.name + " was replaced");
+        t.name[0] = '\0';  // whatever holds the name now is not ours to remove
+        restore_signals(&old);
+        return why;
+      }
+      if (pass == 0) continue;
+      if (rename(t.name, f.target.c_str()) != 0) {
+        const int err = errno;
+        restore_signals(&old);
+        return refusal(f, reason(err));
+      }
+      t.name[0] = '\0';
+      f.slot = -1;
     }
-    temporaries[f.slot][0] = '\0';
-    f.slot = -1;
   }
   temporary_count = 0;
   restore_signals(&old);
@@ -289,9 +379,9 @@ void discard_outputs() {
   block_signals(&old);
   unlink_temporaries();
   for (int i = 0; i < temporary_count; i++) {
-    temporaries[i][0] = '\0';
-    if (temporary_fds[i] >= 0) close(temporary_fds[i]);
-    temporary_fds[i] = -1;
+    temporaries[i].name[0] = '\0';
+    if (temporaries[i].stream != NULL) fclose(temporaries[i].stream);
+    temporaries[i].stream = NULL;
   }
   temporary_count = 0;
   restore_signals(&old);

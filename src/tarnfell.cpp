@@ -15,12 +15,15 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "argv/argv.hpp"
 #include "imagelib/hugeblock.hpp"
@@ -200,13 +203,32 @@ Outputs outputs_of(const Options &o, int ds) {
   return out;
 }
 
-// The name the writer of f is to write: a temporary file, or f's own name.
-const char *start_output(OutputFile *f) {
+// The stream the writer of f is to write (a temporary file, or f itself),
+// with the name its messages give in *name.
+FILE *start_output(OutputFile *f, const char **name) {
   std::string why;
-  const char *name = begin_output(f, &why);
-  if (name == NULL) fail("%s", why.c_str());
-  return name;
+  FILE *stream = begin_output(f, name, &why);
+  if (stream == NULL) fail("%s", why.c_str());
+  return stream;
 }
+
+void finish_output() {
+  const std::string why = end_output();
+  if (!why.empty()) fail("%s", why.c_str());
+}
+
+// Writes a single-band image as the output f.
+void write_output(xvimage *image, OutputFile *f) {
+  const char *name;
+  FILE *stream = start_output(f, &name);
+  fwriteimage(image, stream, name);
+  finish_output();
+}
+
+// A C++ allocation that cannot be met ends the run as every other lack of
+// memory does, in one line and status 1, with the temporary files removed;
+// no exception ever passes through the C code or a destructor.
+void out_of_memory() { fail("out of memory"); }
 
 // Draws the seed lists from the seed image, which is released, and refuses
 // seeds that cannot segment anything.
@@ -266,10 +288,7 @@ xvimage *segment(Run &run, int algo, const char *image_name, int rs, int cs, int
     output = PowerWatershed_q2(edges, weights, geod ? weights : normal_weights, max_weight,
                                s.index_seeds, s.index_labels, s.size_seeds, rs, cs, ds, s.nb_labels,
                                quicksort, img_proba);
-    if (output != NULL) {
-      writeimage(img_proba, start_output(proba));
-      end_output();
-    }
+    if (output != NULL) write_output(img_proba, proba);
     freeimage(img_proba);
     free(normal_weights);
   }
@@ -277,9 +296,7 @@ xvimage *segment(Run &run, int algo, const char *image_name, int rs, int cs, int
   return output;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run_main(int argc, char **argv) {
   Options o;
   argv_t table[OPTION_TABLE_SIZE];
   option_table(&o, table);
@@ -318,12 +335,12 @@ int main(int argc, char **argv) {
   free(run.s.index_seeds);
   free(run.s.index_labels);
   run.s = Seeds{};
-  writeimage(output, start_output(out.mask));
-  end_output();
+  write_output(output, out.mask);
   if (out.overlay) {
-    overlay(o.algo, run.image_r, run.image_v, run.image_b, output, color,
-            const_cast<char *>(start_output(out.overlay)));
-    end_output();
+    const char *name;
+    FILE *stream = start_output(out.overlay, &name);
+    foverlay(o.algo, run.image_r, run.image_v, run.image_b, output, color, stream, name);
+    finish_output();
   }
   freeimage(output);
   release(run);
@@ -333,5 +350,26 @@ int main(int argc, char **argv) {
   argv_cleanup(table);
   printf("Computation time : %.6lf seconds elapsed\n",
          static_cast<double>(t2 - t1) / CLOCKS_PER_SEC);
+  // A closed pipe or a full disk on standard output fails the run too, now
+  // that SIGPIPE does not end it.
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    std::string why = strerror(errno);
+    why[0] = static_cast<char>(tolower(static_cast<unsigned char>(why[0])));
+    fprintf(stderr, "der_or: standard output cannot be written: %s\n", why.c_str());
+    return 1;
+  }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::set_new_handler(out_of_memory);
+  try {
+    return run_main(argc, argv);
+  } catch (const std::bad_alloc &) {
+    // What operator new does not send to the handler (an array of a size
+    // that cannot be met).
+    fail("out of memory");
+  }
 }

@@ -184,13 +184,18 @@ TEST(CheckOutputs, TheFirstRefusalOfAnOutputComesFirst) {
             "mask " + d.at("absent/y.pgm") + " cannot be written: its folder does not exist");
 }
 
-// Plans and begins f; the name the writer is to write.
-std::string begin(OutputFile *f) {
+// Plans and begins f and writes text to its stream, as a writer would; the
+// name the writer's messages give.
+std::string begin(OutputFile *f, const std::string &text = "", FILE **stream = nullptr) {
   std::string why;
   EXPECT_EQ(plan_output(f), "");
-  const char *name = begin_output(f, &why);
-  EXPECT_NE(name, nullptr) << why;
-  return name ? name : "";
+  const char *name = nullptr;
+  FILE *fd = begin_output(f, &name, &why);
+  EXPECT_NE(fd, nullptr) << why;
+  if (fd == nullptr) return "";
+  EXPECT_EQ(fputs(text.c_str(), fd) >= 0 && fflush(fd) == 0, true);
+  if (stream != nullptr) *stream = fd;
+  return name;
 }
 
 TEST(OutputLifecycle, TemporaryFilesAreRenamedOverTheirTargetsAtTheCommit) {
@@ -199,8 +204,7 @@ TEST(OutputLifecycle, TemporaryFilesAreRenamedOverTheirTargetsAtTheCommit) {
   OutputFile files[3] = {mask(d.at("file.pgm")), mask(d.at("link.pgm")), mask(d.at("new.pgm"))};
   std::vector<std::string> names;
   for (OutputFile &f : files) {
-    names.push_back(begin(&f));
-    write_file(names.back(), std::string("new ") + f.name);
+    names.push_back(begin(&f, std::string("new ") + f.name));
     end_output();
   }
   // Written beside their targets, under names of their own; nothing replaced yet.
@@ -228,19 +232,19 @@ TEST(OutputLifecycle, DirectOutputsAreWrittenUnderTheirOwnName) {
   Folder d;
   OutputFile files[2] = {mask(d.at("two.pgm")), mask("/dev/null")};
   for (OutputFile &f : files) {
-    EXPECT_EQ(begin(&f), f.name);
-    end_output();
+    EXPECT_EQ(begin(&f, "new"), f.name);
+    EXPECT_EQ(end_output(), "");
   }
   EXPECT_EQ(commit_outputs(files, 2), "");
   EXPECT_TRUE(d.temporaries().empty());
-  EXPECT_EQ(read_file(d.at("one.pgm")), "linked");
+  EXPECT_EQ(read_file(d.at("one.pgm")), "new");  // every link sees the new contents
 }
 
 TEST(OutputLifecycle, DiscardRemovesEveryTemporaryFileAndKeepsTheTargets) {
   Folder d;
   OutputFile files[2] = {mask(d.at("file.pgm")), mask(d.at("link.pgm"))};
   for (OutputFile &f : files) {
-    write_file(begin(&f), "new");
+    begin(&f, "new");
     end_output();
   }
   discard_outputs();
@@ -257,7 +261,8 @@ TEST(OutputLifecycle, AFolderGoneBeforeTheWriteIsReported) {
   ASSERT_EQ(plan_output(&f), "");
   rmdir(d.at("gone").c_str());
   std::string why;
-  EXPECT_EQ(begin_output(&f, &why), nullptr);
+  const char *name = nullptr;
+  EXPECT_EQ(begin_output(&f, &name, &why), nullptr);
   EXPECT_EQ(why, "mask " + d.at("gone/m.pgm") + " cannot be written: no temporary file in " +
                      d.at("gone") + ": no such file or directory");
 }
@@ -265,7 +270,7 @@ TEST(OutputLifecycle, AFolderGoneBeforeTheWriteIsReported) {
 TEST(OutputLifecycle, AFailedRenameIsReportedAndTheTemporaryFileCanBeDiscarded) {
   Folder d;
   OutputFile f = mask(d.at("new.pgm"));
-  write_file(begin(&f), "new");
+  begin(&f, "new");
   end_output();
   mkdir(d.at("new.pgm").c_str(), 0755);  // a folder took the name meanwhile
   mkdir(d.at("new.pgm/keep").c_str(), 0755);
@@ -279,9 +284,9 @@ TEST(OutputLifecycle, AFailedRenameIsReportedAndTheTemporaryFileCanBeDiscarded) 
 // writer's own failure ends the process.
 void exit_while_writing(const std::string &first, const std::string &second) {
   OutputFile files[2] = {mask(first), mask(second)};
-  write_file(begin(&files[0]), "new");
+  begin(&files[0], "new");
   end_output();
-  write_file(begin(&files[1]), "half");
+  begin(&files[1], "half");
   exit(1);
 }
 
@@ -301,7 +306,7 @@ TEST(OutputLifecycleDeathTest, AnExitBetweenTheWritesRemovesThemSilently) {
   EXPECT_EXIT(
       {
         OutputFile f = mask(d.at("file.pgm"));
-        write_file(begin(&f), "new");
+        begin(&f, "new");
         end_output();
         exit(1);
       },
@@ -317,7 +322,7 @@ TEST(OutputLifecycleDeathTest, SigtermAndSigintRemoveTheTemporaryFilesAndEndTheP
     EXPECT_EXIT(
         {
           OutputFile f = mask(d.at("new.pgm"));
-          write_file(begin(&f), "half");
+          begin(&f, "half");
           raise(sig);
         },
         testing::KilledBySignal(sig), "");
@@ -332,7 +337,7 @@ TEST(OutputLifecycleDeathTest, AnIgnoredSigtermStaysIgnored) {
       {
         signal(SIGTERM, SIG_IGN);
         OutputFile f = mask(d.at("new.pgm"));
-        write_file(begin(&f), "new");
+        begin(&f, "new");
         end_output();
         raise(SIGTERM);
         exit(commit_outputs(&f, 1).empty() ? 3 : 4);
