@@ -49,10 +49,23 @@ def check_workers(client):
 
 
 def iter_segment_many(jobs, method="kruskal", geodesic=False, in_range=None, workers=None,
-                      scheduler=None):
-    """Like :func:`segment_many`, but yields each result, in job order, as soon as it is known."""
+                      scheduler=None, return_exceptions=False):
+    """Like :func:`segment_many`, but yields each result, in job order, as soon as it is known.
+
+    With ``return_exceptions``, a job that fails yields its exception in place
+    of its result, and the others go on.
+    """
     jobs = iter(jobs)
     options = (method, geodesic, in_range)
+
+    def outcome(future):
+        if not return_exceptions:
+            return future.result()
+        try:
+            return future.result()
+        except Exception as e:  # noqa: BLE001 - handed to the caller as the job's result
+            return e
+
     if scheduler is not None:
         from distributed import Client
 
@@ -61,7 +74,7 @@ def iter_segment_many(jobs, method="kruskal", geodesic=False, in_range=None, wor
             check_workers(client)
             futures = [client.submit(_job, image, seeds, *options, pure=False) for image, seeds in jobs]
             for future in futures:
-                yield future.result()
+                yield outcome(future)
         finally:
             if client is not scheduler:
                 client.close()
@@ -72,7 +85,7 @@ def iter_segment_many(jobs, method="kruskal", geodesic=False, in_range=None, wor
     with concurrent.futures.ProcessPoolExecutor(workers or os.cpu_count(), mp_context=context) as pool:
         futures = [pool.submit(_job, image, seeds, *options) for image, seeds in jobs]
         for future in futures:
-            yield future.result()
+            yield outcome(future)
 
 
 def segment_many(jobs, method="kruskal", geodesic=False, in_range=None, workers=None, scheduler=None):

@@ -3,19 +3,23 @@
     python3 -m tarnfell -a 1|2|3 -i IMAGE (-s SEEDS | -m SEEDS) -o LABELS [-g]
                         [--proba FILE] [--overlay FILE] [--range LOW,HIGH|dtype]
     python3 -m tarnfell batch -a 1|2|3 (-s | -m) LIST --out DIR [-g] [--jobs N]
-                        [--scheduler ADDRESS] [--format EXT]
+                        [--scheduler ADDRESS] [--format EXT] [--keep-going]
     python3 -m tarnfell paint -i IMAGE [-m SEEDS] [--port N] [--host HOST]
 """
 
 import argparse
-import csv
+import contextlib
+from io import StringIO
 import os
+import re
 import sys
 
 import numpy as np
 
+from . import _outputs
 from ._program import TarnfellError
-from ._segment import METHODS, segment
+from ._segment import METHODS, _image_kind, check_seeds, segment
+from ._shapes import image_shape
 from .batch import iter_segment_many
 from .io import WRITE_FORMATS, read_image, write_image
 
@@ -116,9 +120,34 @@ def _check_2d_only(option, path, shape):
                          "write .tif, .npy or .pgm")
 
 
-def _write_labels(path, labels):
-    _check_2d_only("-o", path, labels.shape)
-    write_image(path, labels, colour=False)
+def _pixels(shape):
+    """"rows × columns" (× planes) of an image or seed array of ``shape``, a colour axis left out."""
+    grid = shape[:2] if len(shape) == 3 and shape[-1] in (3, 4) else shape
+    return " × ".join(map(str, grid))
+
+
+def _check_inputs(image_path, image_shape, seeds_path, labels):
+    """Refuse seeds that do not go with the image (size, kinds, labels), before any output is looked at."""
+    colour = len(image_shape) == len(labels.shape) + 1 and image_shape[-1] in (3, 4)
+    grid = image_shape[:-1] if colour else image_shape
+    if tuple(grid) != labels.shape:
+        raise ValueError(f"{image_path}: seeds of shape {labels.shape} do not match the image of shape "
+                         f"{tuple(image_shape)}: the seeds {seeds_path} and the image differ in size "
+                         f"({_pixels(labels.shape)} against {_pixels(tuple(image_shape))} pixels)")
+    try:
+        _image_kind(np.broadcast_to(np.uint8(0), image_shape), labels.shape)
+    except ValueError as e:
+        raise ValueError(f"{image_path}: {e}") from None
+    try:
+        check_seeds(labels)
+    except ValueError as e:
+        raise ValueError(f"{seeds_path}: {e}") from None
+
+
+def _writer(path, array, colour):
+    """Writes ``array`` in the format that the name ``path`` asks for, to whatever file it is given."""
+    ext = os.path.splitext(path)[1].lower()
+    return lambda file: write_image(file, array, format=ext, colour=colour)
 
 
 def _common_options(parser):
@@ -156,63 +185,114 @@ def _single(argv):
     labels, notes = read_seeds(args.s or args.m, image, "two" if args.s else "labels")
     for line in notes:
         print(line)
+    _check_inputs(args.i, image.shape, args.s or args.m, labels)
     _check_2d_only("-o", args.o, labels.shape)
     if args.proba is not None:
         _check_2d_only("--proba", args.proba, labels.shape)
     if args.overlay is not None and labels.ndim != 2:
         raise ValueError(f"--overlay {args.overlay}: the image is a volume of shape {image.shape}; only 2-D images have an overlay")
+    named = [(option, name) for option, name in (("-o", args.o), ("--proba", args.proba), ("--overlay", args.overlay))
+             if name is not None]
+    targets = _outputs.plan(named)
     result = segment(image, labels, method=_METHOD_OF[args.a], geodesic=args.g, in_range=args.range)
-    _write_labels(args.o, result.labels)
+    writers = [_writer(args.o, result.labels, False)]
     if args.proba is not None:
         p = result.probability
         if os.path.splitext(args.proba)[1].lower() in (".png", ".pgm"):
             p = np.rint(p * np.float32(255)).astype(np.uint8)  # exact: 255 p is the program's integer
-        write_image(args.proba, p, colour=False)
+        writers.append(_writer(args.proba, p, False))
     if args.overlay is not None:
-        write_image(args.overlay, result.boundaries, colour=True)
+        writers.append(_writer(args.overlay, result.boundaries, True))
+    _outputs.write_all(targets, writers)
     print(f"Computation time : {result.seconds:.6f} seconds elapsed")
     return 0
+
+
+# One field of a list's line: a quoted name, exact ("" for a quote), or a bare
+# name without its surrounding blanks; then a comma or the end of the line.
+_FIELD = re.compile(r'[ \t]*(?:"((?:[^"]|"")*)"[ \t]*|([^,"]*))(,|$)')
+
+
+def _fields(line):
+    """The fields of one line of a list, or None when its quotes are not closed or stray."""
+    fields, pos = [], 0
+    while True:
+        m = _FIELD.match(line, pos)
+        if m is None:
+            return None
+        quoted, bare, comma = m.groups()
+        fields.append(quoted.replace('""', '"') if quoted is not None else bare.strip())
+        if not comma:
+            return fields
+        pos = m.end()
+
+
+def list_lines(path):
+    """The (line number, image, seeds) of every pair of a CSV list, names as :func:`read_list` gives them."""
+    folder = os.path.dirname(os.path.abspath(path))
+    pairs = []
+    header_seen = False
+    with open(path, newline="") as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\r\n")
+            if not line.strip(" \t,") or line.lstrip().startswith("#"):
+                continue
+            fields = _fields(line)
+            if not header_seen:
+                header_seen = True
+                if fields is not None and [field.lower() for field in fields] == ["image", "seeds"]:
+                    continue
+            if fields is None or len(fields) != 2 or not all(fields):
+                raise ValueError(f"{path} line {number}: {line!r}; expected image,seeds")
+            pairs.append((number,) + tuple(os.path.join(folder, field) for field in fields))
+    if not pairs:
+        raise ValueError(f"{path}: lists no image; expected lines image,seeds")
+    return pairs
 
 
 def read_list(path):
     """The (image, seeds) pairs of a CSV list, relative names taken from the list's folder.
 
-    Blank lines, lines starting with "#" and a header line "image,seeds" are passed over.
+    Blank lines, lines starting with "#" and a header line "image,seeds" (the
+    first line that is neither) are passed over. A name in double quotes is
+    taken exactly, blanks and commas included (``""`` for a quote); a bare
+    name loses the blanks around it.
 
     Examples
     --------
     >>> import tempfile
     >>> folder = tempfile.TemporaryDirectory()
     >>> name = os.path.join(folder.name, "list.csv")
-    >>> _ = open(name, "w").write("image,seeds\\n# a comment\\ncells/a.png, cells/a_seeds.png\\n")
+    >>> _ = open(name, "w").write("# cells\\nimage,seeds\\ncells/a.png, cells/a_seeds.png\\n")
     >>> [os.path.relpath(p, folder.name) for p in read_list(name)[0]]
     ['cells/a.png', 'cells/a_seeds.png']
     """
-    folder = os.path.dirname(os.path.abspath(path))
-    pairs = []
-    with open(path, newline="") as f:
-        for number, row in enumerate(csv.reader(f), 1):
-            if not row or not "".join(row).strip() or row[0].lstrip().startswith("#"):
-                continue
-            row = [field.strip() for field in row]
-            if number == 1 and [field.lower() for field in row] == ["image", "seeds"]:
-                continue
-            if len(row) != 2 or not all(row):
-                raise ValueError(f"{path} line {number}: {','.join(row)!r}; expected image,seeds")
-            pairs.append(tuple(os.path.join(folder, field) for field in row))
-    if not pairs:
-        raise ValueError(f"{path}: lists no image; expected lines image,seeds")
-    return pairs
+    return [(image, seeds) for _, image, seeds in list_lines(path)]
 
 
 class _InputError(ValueError):
     """A file of a batch's list that cannot be read (the message names it)."""
 
 
+def _check_pair(image_path, seeds_path, rule, output):
+    """Why one pair of a batch cannot be segmented into ``output``, or None; reads the seeds, not the image."""
+    try:
+        shape = image_shape(image_path)
+        with contextlib.redirect_stdout(StringIO()):  # the colour mapping is printed when the pair runs
+            labels, _ = read_seeds(seeds_path, np.broadcast_to(np.uint8(0), shape), rule)
+        _check_inputs(image_path, shape, seeds_path, labels)
+        _check_2d_only("output", output, labels.shape)
+    except (ValueError, OSError) as e:
+        return str(e)
+    return None
+
+
 def _batch(argv):
     parser = argparse.ArgumentParser(prog="python3 -m tarnfell batch", description=(
         "Segment every image,seeds pair of the CSV file LIST; the labels of IMAGE go to DIR/<IMAGE's "
-        "name>.<format>. A local process pool by default, an existing Dask cluster with --scheduler."))
+        "name>.<format>. Every pair is checked first; a bad one stops the batch before anything is "
+        "written, unless --keep-going. A local process pool by default, an existing Dask cluster with "
+        "--scheduler."))
     _common_options(parser)
     rule = parser.add_mutually_exclusive_group(required=True)
     rule.add_argument("-s", action="store_const", dest="rule", const="two", help="seeds by the two-label rule")
@@ -223,37 +303,73 @@ def _batch(argv):
     parser.add_argument("--scheduler", metavar="ADDRESS", help="a Dask scheduler, tcp://host:8786")
     parser.add_argument("--format", default="tif", choices=[f[1:] for f in _LABEL_FORMATS],
                         help="labels' file format (default tif)")
+    parser.add_argument("--keep-going", action="store_true",
+                        help="run the pairs that pass the checks, list the others at the end (status 1)")
     args = parser.parse_args(argv)
-    pairs = read_list(args.list)
+    pairs = list_lines(args.list)
     outputs = [os.path.join(args.out, os.path.splitext(os.path.basename(image))[0] + "." + args.format)
-               for image, _ in pairs]
+               for _, image, _ in pairs]
     clash = {o for o in outputs if outputs.count(o) > 1}
     if clash:
         raise ValueError(f"{args.list}: several images would write {sorted(clash)[0]}; give the images different names")
-    os.makedirs(args.out, exist_ok=True)
+    inputs = [("the list", args.list)] + [(f"line {number}'s {what}", name) for number, image, seeds in pairs
+                                          for what, name in (("image", image), ("seeds", seeds))]
+    _outputs.check_distinct([("output", o) for o in outputs], inputs)
+
+    failed = {}  # line number -> why
+    for (number, image_path, seeds_path), output in zip(pairs, outputs):
+        why = _check_pair(image_path, seeds_path, args.rule, output)
+        if why is not None:
+            failed[number] = why
+    if failed and not args.keep_going:
+        for number, why in failed.items():
+            print(f"tarnfell: error: {args.list} line {number}: {why}", file=sys.stderr)
+        raise ValueError(f"{args.list}: {len(failed)} of {len(pairs)} pairs cannot be segmented; nothing was "
+                         "written (--keep-going runs the others)")
+    good = [(pair, output) for pair, output in zip(pairs, outputs) if pair[0] not in failed]
+    if good:
+        os.makedirs(args.out, exist_ok=True)
+    targets = _outputs.plan([("output", output) for _, output in good])
+    submitted = []  # the pairs handed to the pool, in order
 
     def jobs():
-        for image_path, seeds_path in pairs:
+        for (number, image_path, seeds_path), target in zip((pair for pair, _ in good), targets):
             try:
                 image = read_image(image_path)
-                labels, notes = read_seeds(seeds_path, image, args.rule)
+                with contextlib.redirect_stderr(StringIO()):  # its warnings came with the checks
+                    labels, notes = read_seeds(seeds_path, image, args.rule)
+                _check_inputs(image_path, image.shape, seeds_path, labels)
             except (ValueError, OSError) as e:
-                raise _InputError(str(e)) from e
+                if not args.keep_going:
+                    raise _InputError(f"{args.list} line {number}: {e}") from e
+                failed[number] = str(e)
+                continue
             for line in notes:
                 print(line)
+            submitted.append((number, image_path, target))
             yield image, labels
 
     results = iter_segment_many(jobs(), method=_METHOD_OF[args.a], geodesic=args.g, in_range=args.range,
-                                workers=args.jobs, scheduler=args.scheduler)
-    for (image_path, _), output in zip(pairs, outputs):
+                                workers=args.jobs, scheduler=args.scheduler, return_exceptions=args.keep_going)
+    for result in results:
+        number, image_path, target = submitted.pop(0)
         try:
-            result = next(results)
-        except _InputError:
-            raise  # names its own file, which may be another job's
-        except (ValueError, TarnfellError) as e:
-            raise type(e)(f"{image_path}: {e}") from e
-        _write_labels(output, result.labels)
-        print(f"{image_path} -> {output} ({result.seconds:.6f} s)")
+            if isinstance(result, BaseException):
+                raise result
+            _outputs.write_all([target], [_writer(target.name, result.labels, False)])
+        except (ValueError, TarnfellError, OSError) as e:
+            why = str(e) if isinstance(e, _outputs.OutputError) else f"{image_path}: {e}"
+            if not args.keep_going:
+                raise type(e)(f"{args.list} line {number}: {why}") from e
+            failed[number] = why
+            continue
+        print(f"{image_path} -> {target.name} ({result.seconds:.6f} s)")
+    if failed:
+        for number in sorted(failed):
+            print(f"tarnfell: error: {args.list} line {number}: {failed[number]}", file=sys.stderr)
+        print(f"tarnfell: error: {len(failed)} of {len(pairs)} pairs of {args.list} failed; "
+              f"{len(pairs) - len(failed)} were written", file=sys.stderr)
+        return 1
     return 0
 
 
