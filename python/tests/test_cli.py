@@ -108,6 +108,7 @@ def refusal_files(tmp_path):
     noisy = np.random.RandomState(0).randint(1, 256, (20, 24, 3)).astype(np.uint8)
     Image.fromarray(noisy).save(tmp_path / "noisy.jpg", quality=80)
     Image.fromarray(np.where(markers[..., None] > 0, [200, 10, 10], 0).astype(np.uint8)).save(tmp_path / "red.png")
+    Image.fromarray(np.where(markers[:10, :12, None] > 0, [200, 10, 10], 0).astype(np.uint8)).save(tmp_path / "red_small.png")
     tifffile.imwrite(tmp_path / "stack.tif", np.stack([image, image]))
     np.save(tmp_path / "stack_seeds.npy", np.stack([markers, markers]))
 
@@ -124,6 +125,13 @@ CLI_REFUSALS = [
     ("volume to PNG", ["-a", 1, "-i", "stack.tif", "-m", "stack_seeds.npy", "-o", "out.png"], 1, ["PNG holds 2-D images"]),
     ("volume probability to PNG", ["-a", 2, "-i", "stack.tif", "-m", "stack_seeds.npy", "-o", "out.tif", "--proba",
                                    "p.png"], 1, ["PNG holds 2-D images"]),
+    ("colour seeds of another size", ["-a", 1, "-i", "image.png", "-m", "red_small.png", "-o", "out.png"], 1,
+     [r"seeds of shape \(10, 12, 3\) do not match the image of shape \(20, 24\): the seeds .*red_small.png and "
+      r"the image differ in size \(10 × 12 against 20 × 24 pixels\)"]),
+    ("labels and probability one file", ["-a", 2, "-i", "image.png", "-m", "markers.png", "-o", "out.png", "--proba",
+                                         "out.png"], 1, ["--proba .*out.png is the same file as -o .*out.png"]),
+    ("output in a missing folder", ["-a", 1, "-i", "image.png", "-m", "markers.png", "-o", "none/out.png"], 1,
+     ["-o .*none/out.png cannot be written: its folder does not exist"]),
     ("overlay of a volume", ["-a", 1, "-i", "stack.tif", "-m", "stack_seeds.npy", "-o", "out.tif", "--overlay", "o.png"],
      1, ["only 2-D images have an overlay"]),
     ("missing image file", ["-a", 1, "-i", "none.png", "-m", "markers.png", "-o", "out.png"], 1, ["No such file"]),
