@@ -434,7 +434,7 @@ OUTSIDE = [
 def test_nothing_else_from_the_file_system(servers, path):
     server = servers["grey"]
     status, headers, data = call(server, "GET", path, token=False)
-    assert status in (403, 404), path
+    assert status in (400, 403, 404), path  # 400: a target naming another host than Host
     assert headers["Content-Type"] == "application/json"
     assert b"def " not in data and b"root:" not in data
     still_serving(server)

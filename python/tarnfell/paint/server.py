@@ -18,8 +18,14 @@ against exactly this):
   name of its own that points here.
 - ``GET /api/info``, ``GET /api/image[?slice=K]``, ``GET /api/seeds[?slice=K]``,
   ``POST /api/segment`` and ``POST /api/export`` as the README's API section
-  says. Errors are ``{"error": "..."}`` with 400, 403, 404, 405, 409, 411, 413
-  or 500.
+  says. Errors are ``{"error": "..."}`` with 400, 403, 404, 405 (with
+  ``Allow``), 408, 409, 411, 413, 500 or 503.
+- Limits (:class:`Limits`): a request's headers must arrive within 10 s of
+  the connection's start (or of its first byte on a kept-alive connection,
+  which may stay idle 60 s), a body within 60 s of its headers; at most 64
+  connections and 2 bodies being read at a time, 503 beyond. An answer sent
+  before the request's body was read whole closes the connection, so that
+  the unread bytes are never taken for a request of their own.
 - Seed and label PNGs are one byte per pixel (mode L), the values being the
   labels; a ``data:image/png;base64,`` prefix in front of the base64 text is
   accepted too, as a canvas gives it.
@@ -27,17 +33,21 @@ against exactly this):
 
 import base64
 import binascii
+import dataclasses
+import errno
 import hmac
 import io
 import ipaddress
 import json
 import os
+import re
 import secrets
 import socket
 import sys
 import threading
+import time
 import traceback
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, HTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 import numpy as np
@@ -45,10 +55,34 @@ import numpy as np
 from .._program import TarnfellError
 from .._segment import METHODS, segment as _segment, to_bytes
 
-__all__ = ["PaintServer", "MAX_BODY", "load_image", "check_initial_seeds"]
+__all__ = ["PaintServer", "MAX_BODY", "Limits", "load_image", "check_initial_seeds"]
 
 #: The largest request body accepted, in bytes; larger ones get 413 unread.
 MAX_BODY = 64 * 1024 * 1024
+
+
+@dataclasses.dataclass(frozen=True)
+class Limits:
+    """What one client may hold of the server: times in seconds, counts at a time."""
+
+    header_timeout: float = 10.0  # from the connection's start (later: the request's first byte) to its headers' end
+    idle_timeout: float = 60.0  # a kept-alive connection waiting for its next request
+    body_timeout: float = 60.0  # from the headers' end to the body's last byte
+    write_timeout: float = 60.0  # for the client to take an answer
+    connections: int = 64  # open connections; a newer one gets 503 and is closed
+    bodies: int = 2  # request bodies being read and parsed; a newer one gets 503
+
+
+# Answers up to this size go out in one write with their headers.
+_ONE_WRITE = 1 << 20
+
+# How long the accept loop rests when the process is out of descriptors.
+_ACCEPT_BACKOFF = 0.1
+
+# Headers that a request may carry once at most.
+_SINGLE_HEADERS = ("Host", "Origin", "Content-Length", "Transfer-Encoding", "X-Tarnfell-Token")
+
+_DIGITS = re.compile(r"[0-9]+")
 
 STATIC_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "static")
 
@@ -69,11 +103,33 @@ _DATA_URL_PREFIX = "data:image/png;base64,"
 
 
 class RequestError(Exception):
-    """A request refused with an HTTP status and a message for the page."""
+    """A request refused with an HTTP status, a message for the page and any headers of the answer."""
 
-    def __init__(self, status, message):
+    def __init__(self, status, message, headers=()):
         super().__init__(message)
         self.status = status
+        self.headers = list(headers)
+
+
+def _shown(value):
+    """A short JSON text of a value for an error message; a list or object by its kind."""
+    if isinstance(value, (list, dict)):
+        return "a list" if isinstance(value, list) else "an object"
+    text = json.dumps(value)
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _answer(status, reason, headers, body=b""):
+    """The bytes of an answer: status line, headers and body."""
+    lines = [f"HTTP/1.1 {status} {reason}"] + [f"{name}: {value}" for name, value in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body
+
+
+def _busy_answer(what):
+    body = json.dumps({"error": f"busy: {what}; try again"}).encode("utf-8")
+    return _answer(503, "Service Unavailable", [("Content-Type", "application/json"), ("Content-Length", len(body)),
+                                                ("Cache-Control", "no-store"), ("Retry-After", 1),
+                                                ("Connection", "close")], body)
 
 
 def load_image(array):
@@ -154,6 +210,48 @@ def decode_label_png(text, grid, what):
         raise RequestError(400, f"{what}: cannot read the PNG: {e}") from None
 
 
+class _LinkError(Exception):
+    """The client went away, or was slower than the limits allow (``timed_out``)."""
+
+    def __init__(self, cause):
+        super().__init__(str(cause))
+        self.timed_out = isinstance(cause, TimeoutError)
+
+
+class _ClientLink(io.RawIOBase):
+    """One client's socket: each read ends at the deadline of the request's current phase.
+
+    Its faults come out as :class:`_LinkError`, told apart from those of the work a request asks for.
+    """
+
+    def __init__(self, sock, write_timeout):
+        super().__init__()
+        self.sock = sock  # the accepted socket, closed by the server
+        self.deadline = None  # time.monotonic() by which the current read must be done
+        self.write_timeout = write_timeout  # seconds for the client to take an answer
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        try:
+            left = self.deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("the client was too slow")
+            self.sock.settimeout(left)
+            return self.sock.recv_into(buffer)
+        except OSError as e:
+            raise _LinkError(e) from e
+
+    def write(self, data):
+        try:
+            self.sock.settimeout(self.write_timeout)
+            self.sock.sendall(data)
+        except OSError as e:
+            raise _LinkError(e) from e
+        return len(data)
+
+
 class _Handler(BaseHTTPRequestHandler):
     server_version = "tarnfell-paint"
     protocol_version = "HTTP/1.1"
@@ -162,108 +260,282 @@ class _Handler(BaseHTTPRequestHandler):
         if self.server.painter.verbose:
             super().log_message(format, *args)
 
+    # -- the connection ----------------------------------------------------
+
+    def setup(self):
+        self.limits = self.server.painter.limits
+        self.connection = self.request
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.link = _ClientLink(self.connection, self.limits.write_timeout)
+        self.rfile = io.BufferedReader(self.link, 64 * 1024)
+        self.wfile = self.link
+        self.started = time.monotonic()  # of the connection, then of each request after the first
+        self.answered = False  # an answer was sent on this connection
+        self.body_pending = True  # the current request may still have body bytes unread
+
+    def finish(self):
+        self.rfile.close()
+
+    def handle_one_request(self):
+        """One request read within its time limits and answered; closes the connection on any fault."""
+        try:
+            if self.answered:
+                self.link.deadline = time.monotonic() + self.limits.idle_timeout
+                if not self.rfile.peek(1):
+                    self.close_connection = True
+                    return
+                self.started = time.monotonic()
+            self.body_pending = True
+            self.link.deadline = self.started + self.limits.header_timeout
+            self.raw_requestline = self.rfile.readline(65537)
+            if not self.raw_requestline:
+                self.close_connection = True
+                return
+            if len(self.raw_requestline) > 65536:
+                self.requestline = self.request_version = self.command = ""
+                self.send_error(414, "request line over 64 KiB")
+                return
+            if not self.parse_request():
+                return
+            self.link.deadline = time.monotonic() + self.limits.body_timeout
+            self._handle(self.command)
+        except _LinkError:  # nothing more can be said on this connection
+            self.close_connection = True
+
     # -- answers ---------------------------------------------------------
 
     def _send(self, status, body, content_type, extra=()):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.send_header("X-Content-Type-Options", "nosniff")
-        for name, value in extra:
-            self.send_header(name, value)
+        if self.body_pending:
+            self.close_connection = True
+        self.log_request(status, len(body))
+        headers = [("Server", self.version_string()), ("Date", self.date_time_string()),
+                   ("Content-Type", content_type), ("Content-Length", len(body)), ("Cache-Control", "no-store"),
+                   ("X-Content-Type-Options", "nosniff"), *extra]
         if self.close_connection:
-            self.send_header("Connection", "close")
-        self.end_headers()
-        if self.command != "HEAD":
+            headers.append(("Connection", "close"))
+        reason = self.responses.get(status, ("Error",))[0]
+        if self.command == "HEAD":
+            body = b""
+        if len(body) <= _ONE_WRITE:
+            self.wfile.write(_answer(status, reason, headers, body))
+        else:
+            self.wfile.write(_answer(status, reason, headers))
             self.wfile.write(body)
+        self.answered = True
 
-    def _send_json(self, status, value):
-        self._send(status, json.dumps(value).encode("utf-8"), "application/json")
+    def _send_json(self, status, value, extra=()):
+        self._send(status, json.dumps(value).encode("utf-8"), "application/json", extra)
+
+    def send_error(self, code, message=None, explain=None):
+        """The base class's refusals (request line, version, headers) as JSON, and the connection closed."""
+        self.close_connection = True
+        self._send_json(code, {"error": message or self.responses.get(code, ("error",))[0]})
 
     # -- dispatch --------------------------------------------------------
 
-    def do_GET(self):  # noqa: N802  (the base class's naming)
-        self._handle("GET")
-
-    def do_POST(self):  # noqa: N802
-        self._handle("POST")
-
     def _handle(self, verb):
+        """Any verb: GET and POST are served, the others refused with 405 and what the path allows."""
         painter = self.server.painter
         try:
+            self._check_framing()
             painter.check_peer(self.headers)
-            parts = urlsplit(self.path)
-            path = parts.path
-            if path.startswith("/api/"):
-                query = parse_qs(parts.query, keep_blank_values=True)
-                painter.check_token(query, self.headers)
-                route = painter.api.get(path[len("/api/"):])
-                if route is None:
-                    raise RequestError(404, f"no API call {path}")
-                if route[0] != verb:
-                    raise RequestError(405, f"{path} takes {route[0]}, not {verb}")
-                if verb == "POST":
-                    body = self._read_json_body(painter.max_body)
-                    answer = route[1](body)
-                else:
-                    answer = route[1](query)
-                if isinstance(answer, tuple):  # a file: (bytes, content type, file name)
-                    data, content_type, name = answer
-                    self._send(200, data, content_type, [("Content-Disposition", f'attachment; filename="{name}"')])
-                else:
-                    self._send_json(200, answer)
+            path, query = self._target()
+            if not path.startswith("/api/"):
+                found = painter.files.get(path)
+                if found is None:
+                    raise RequestError(404, f"not found: {path}")
+                _allow(verb, path, "GET")
+                self._send(200, *found)
                 return
-            if verb != "GET":
-                raise RequestError(405, f"{path} takes GET, not {verb}")
-            found = painter.files.get(path)
-            if found is None:
-                raise RequestError(404, f"not found: {path}")
-            self._send(200, found[0], found[1])
+            painter.check_token(query, self.headers)
+            route = painter.api.get(path[len("/api/"):])
+            if route is None:
+                raise RequestError(404, f"no API call {path}")
+            _allow(verb, path, route[0])
+            # A POST call reads its body itself, once it has taken what it needs at the headers.
+            answer = route[1](lambda: self._read_json_body(painter)) if verb == "POST" else route[1](query)
+            if isinstance(answer, tuple):  # a file: (bytes, content type, file name)
+                data, content_type, name = answer
+                self._send(200, data, content_type, [("Content-Disposition", f'attachment; filename="{name}"')])
+            else:
+                self._send_json(200, answer)
         except RequestError as e:
-            self._send_json(e.status, {"error": str(e)})
-        except (BrokenPipeError, ConnectionResetError):
-            self.close_connection = True
+            self._send_json(e.status, {"error": str(e)}, e.headers)
+        except _LinkError:
+            raise
         except Exception as e:  # a fault of the server: said to the page, and the server goes on
             traceback.print_exc(file=sys.stderr)
             self._send_json(500, {"error": f"internal error: {type(e).__name__}: {e}"})
 
-    def _read_json_body(self, limit):
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            self.close_connection = True
+    def _check_framing(self):
+        """400 for headers given twice or a Content-Length that is not a number; notes whether a body follows."""
+        for name in _SINGLE_HEADERS:
+            if len(self.headers.get_all(name, [])) > 1:
+                raise RequestError(400, f"{name} given more than once")
+        length = self.headers.get("Content-Length")
+        if length is not None and not _DIGITS.fullmatch(length.strip()):
+            raise RequestError(400, f"Content-Length {length!r}; expected a number of bytes")
+        no_body = length.strip().lstrip("0") == "" if length is not None else self.command != "POST"
+        self.body_pending = "Transfer-Encoding" in self.headers or not no_body
+
+    def _target(self):
+        """The path and query of the request's target, which names this server if it names a host at all."""
+        try:
+            parts = urlsplit(self.path)
+        except ValueError as e:
+            raise RequestError(400, f"request target {self.path!r}: {e}") from None
+        if parts.scheme or parts.netloc:  # the absolute form, as to a proxy
+            own = self.headers.get("Host", "").strip().lower()
+            if parts.scheme.lower() != "http" or parts.netloc.lower() != own:
+                raise RequestError(400, f"request target {self.path!r} names another host than Host {own!r}")
+        if not parts.path.startswith("/"):
+            raise RequestError(400, f"request target {self.path!r}; expected a path")
+        return parts.path, parse_qs(parts.query, keep_blank_values=True)
+
+    def _read_json_body(self, painter):
+        if "Transfer-Encoding" in self.headers:
             raise RequestError(411, "a body of chunks is not taken; send Content-Length")
         length = self.headers.get("Content-Length")
         if length is None:
-            self.close_connection = True
             raise RequestError(411, "Content-Length missing; expected the size of the JSON body")
-        if not length.strip().isdigit():
-            self.close_connection = True
-            raise RequestError(400, f"Content-Length {length!r}; expected a number of bytes")
-        size = int(length)
-        if size > limit:
-            # The body stays unread: the connection cannot be used again.
-            self.close_connection = True
-            raise RequestError(413, f"body of {size} bytes; the limit is {limit} bytes")
-        data = self.rfile.read(size)
-        if len(data) != size:
-            self.close_connection = True
-            raise RequestError(400, f"body of {len(data)} bytes; Content-Length said {size}")
+        digits = length.strip().lstrip("0") or "0"
+        if len(digits) > len(str(painter.max_body)) or int(digits) > painter.max_body:
+            raise RequestError(413, f"body of {digits} bytes; the limit is {painter.max_body} bytes")
+        size = int(digits)
+        if not painter.bodies.acquire(blocking=False):
+            raise RequestError(503, f"busy: {painter.limits.bodies} request bodies are being read; try again",
+                               [("Retry-After", "1")])
         try:
-            value = json.loads(data.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError) as e:
-            raise RequestError(400, f"body is not JSON: {e}") from None
+            try:
+                data = self.rfile.read(size)
+            except _LinkError as e:
+                if not e.timed_out:
+                    raise
+                raise RequestError(408, f"body not complete within {painter.limits.body_timeout:g} s") from None
+            if len(data) != size:
+                raise RequestError(400, f"body of {len(data)} bytes; Content-Length said {size}")
+            self.body_pending = False
+            try:
+                value = json.loads(data.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError) as e:
+                raise RequestError(400, f"body is not JSON: {e}") from None
+            except RecursionError:
+                raise RequestError(400, "body is not JSON: nested too deeply") from None
+        finally:
+            painter.bodies.release()
         if not isinstance(value, dict):
             raise RequestError(400, f"body is JSON {type(value).__name__}; expected an object")
         return value
 
 
-class _HTTPServer(ThreadingHTTPServer):
-    daemon_threads = True
+def _allow(verb, path, allowed):
+    if verb != allowed:
+        raise RequestError(405, f"{path} takes {allowed}, not {verb}", [("Allow", allowed)])
+
+
+class _HTTPServer(HTTPServer):
+    """A thread for each connection, as many connections as the limits allow, and no spin without descriptors."""
+
     allow_reuse_address = False
+    request_queue_size = 64
+
+    def __init__(self, address, handler, painter):
+        self.painter = painter
+        self.slots = threading.BoundedSemaphore(painter.limits.connections)
+        super().__init__(address, handler)
+
+    def get_request(self):
+        try:
+            return super().get_request()
+        except OSError as e:
+            if e.errno in (errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM):
+                time.sleep(_ACCEPT_BACKOFF)  # the connection waits in the queue until a descriptor is free
+            raise
+
+    def process_request(self, request, client_address):
+        if not self.slots.acquire(blocking=False):
+            self._turn_away(request)
+            self.shutdown_request(request)
+            return
+        try:
+            threading.Thread(target=self._serve, args=(request, client_address), daemon=True).start()
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def _serve(self, request, client_address):
+        try:
+            self.finish_request(request, client_address)
+        except Exception:
+            self.handle_error(request, client_address)
+        finally:
+            self.shutdown_request(request)
+            self.slots.release()
+
+    def _turn_away(self, request):
+        """503 to a connection over the limit, without waiting for it."""
+        try:
+            request.setblocking(False)
+            request.send(_busy_answer(f"{self.painter.limits.connections} connections at a time"))
+            request.recv(64 * 1024)  # what it sent already, so that closing does not reset the answer
+        except OSError:
+            pass
 
 
 class _HTTPServer6(_HTTPServer):
     address_family = socket.AF_INET6
+
+
+class _Turns:
+    """Whose turn it is to segment: one run at a time, and only the newest request's.
+
+    A request takes a ticket when its headers arrive and is *ready* once its
+    seeds are checked. It runs when no run is on and no newer ticket is still
+    being read; it is superseded (409) as soon as a newer ticket is ready. A
+    request that fails before it is ready holds no one back.
+    """
+
+    def __init__(self):
+        self._changed = threading.Condition()
+        self.issued = 0  # tickets handed out so far, the newest being this number
+        self._reading = set()  # tickets whose request is not ready yet
+        self._newest_ready = 0  # the newest ticket that was ready
+        self._running = False  # a segmentation is on
+
+    def take(self):
+        with self._changed:
+            self.issued += 1
+            self._reading.add(self.issued)
+            self._changed.notify_all()
+            return self.issued
+
+    def leave(self, ticket):
+        """The request is answered, whatever the answer."""
+        with self._changed:
+            self._reading.discard(ticket)
+            self._changed.notify_all()
+
+    def run(self, ticket, work):
+        """``work()`` in the ready request's turn; RequestError 409 if a newer one is ready first."""
+        with self._changed:
+            self._reading.discard(ticket)
+            self._newest_ready = max(self._newest_ready, ticket)
+            self._changed.notify_all()
+            self._changed.wait_for(lambda: self._newest_ready > ticket or not (
+                self._running or any(t > ticket for t in self._reading)))
+            if self._newest_ready > ticket:
+                raise RequestError(409, "superseded")
+            self._running = True
+        try:
+            return work()
+        finally:
+            with self._changed:
+                self._running = False
+                self._changed.notify_all()
+
+    def wait_for(self, count, timeout):
+        with self._changed:
+            return self._changed.wait_for(lambda: self.issued >= count, timeout)
 
 
 def _read_static(folder):
@@ -305,15 +577,19 @@ class PaintServer:
         in its place to hold a run while other requests come in.
     verbose : bool
         Log every request on standard error.
+    limits : Limits
+        Timeouts and how many connections and bodies at a time.
     """
 
     def __init__(self, image, seeds=None, host="127.0.0.1", port=0, max_body=MAX_BODY, segment=_segment,
-                 verbose=False):
+                 verbose=False, limits=Limits()):
         self.pixels, self.kind, self.volume = load_image(image)
         self.grid = self.pixels.shape[:2] if self.kind == "colour" else self.pixels.shape
         self.slices = self.grid[0] if self.volume else 1
         self.seeds = np.zeros(self.grid, np.uint8) if seeds is None else check_initial_seeds(seeds, self.grid)
         self.max_body = int(max_body)
+        self.limits = limits
+        self.bodies = threading.BoundedSemaphore(limits.bodies)
         self.verbose = verbose
         self._segment = segment
         self.token = secrets.token_urlsafe(16)
@@ -325,15 +601,10 @@ class PaintServer:
             "segment": ("POST", self._segment_request),
             "export": ("POST", self._export),
         }
-        # One segmentation at a time; each request takes a number on arrival and
-        # runs only if no newer one has arrived by the time its turn comes.
-        self._run_lock = threading.Lock()
-        self._tickets = threading.Condition()
-        self.issued = 0
+        self.turns = _Turns()
 
         server_class = _HTTPServer6 if ":" in host else _HTTPServer
-        self.httpd = server_class((host, port), _Handler)
-        self.httpd.painter = self
+        self.httpd = server_class((host, port), _Handler, self)
         self.host = self.httpd.server_address[0]
         self.port = self.httpd.server_address[1]
         netloc_host = f"[{self.host}]" if ":" in self.host else self.host
@@ -416,7 +687,7 @@ class PaintServer:
         if values is None:
             return 0
         text = values[-1]
-        if not text.isdigit() or int(text) >= self.slices:
+        if not _DIGITS.fullmatch(text) or len(text) > 9 or int(text) >= self.slices:
             raise RequestError(400, f"slice={text!r}; expected 0 to {self.slices - 1}")
         return int(text)
 
@@ -445,15 +716,24 @@ class PaintServer:
             return np.stack([decode_label_png(v, plane, f"{what} slice {k}") for k, v in enumerate(value)])
         return decode_label_png(value, plane, what)
 
-    def _segment_request(self, body):
+    def _segment_request(self, read_body):
+        # The turn is taken as the headers arrive, so that however slowly the
+        # bodies come, of two requests the older is the one superseded.
+        ticket = self.turns.take()
+        try:
+            return self._segment_in_turn(ticket, read_body())
+        finally:
+            self.turns.leave(ticket)
+
+    def _segment_in_turn(self, ticket, body):
         if "seeds" not in body:
             raise RequestError(400, "seeds missing; expected {\"seeds\": ..., \"method\": 1|2|3, \"geodesic\": bool}")
         method = body.get("method", 1)
         if isinstance(method, bool) or method not in _METHOD_NAME:
-            raise RequestError(400, f"method {json.dumps(method)}; expected 1 (Kruskal), 2 (power watershed) or 3 (Prim)")
+            raise RequestError(400, f"method {_shown(method)}; expected 1 (Kruskal), 2 (power watershed) or 3 (Prim)")
         geodesic = body.get("geodesic", False)
         if not isinstance(geodesic, bool):
-            raise RequestError(400, f"geodesic {json.dumps(geodesic)}; expected true or false")
+            raise RequestError(400, f"geodesic {_shown(geodesic)}; expected true or false")
         seeds = self._label_slices(body["seeds"], "seeds")
         present = np.unique(seeds[seeds != 0])
         if present.size == 0:
@@ -461,19 +741,15 @@ class PaintServer:
         if present.size < 2:
             raise RequestError(400, f"seeds hold only label {present[0]}; paint at least two different labels")
 
-        with self._tickets:
-            self.issued += 1
-            ticket = self.issued
-            self._tickets.notify_all()
-        with self._run_lock:
-            if ticket != self.issued:
-                raise RequestError(409, "superseded")
+        def run():
             try:
-                result = self._segment(self.pixels, seeds, method=_METHOD_NAME[method], geodesic=geodesic)
+                return self._segment(self.pixels, seeds, method=_METHOD_NAME[method], geodesic=geodesic)
             except ValueError as e:
                 raise RequestError(400, str(e)) from None
             except TarnfellError as e:
                 raise RequestError(500, f"the program failed: {e}") from None
+
+        result = self.turns.run(ticket, run)
 
         def encoded(array):
             return [png_base64(plane) for plane in array] if self.volume else png_base64(array)
@@ -485,15 +761,20 @@ class PaintServer:
         return {"labels": encoded(result.labels.astype(np.uint8)), "overlay": overlay, "probability": probability,
                 "seconds": float(result.seconds)}
 
-    def wait_for_requests(self, count, timeout=None):
-        """Wait until ``count`` segmentation requests have arrived in all; whether they have."""
-        with self._tickets:
-            return self._tickets.wait_for(lambda: self.issued >= count, timeout)
+    @property
+    def issued(self):
+        """How many segmentation requests have arrived (their headers) so far."""
+        return self.turns.issued
 
-    def _export(self, body):
+    def wait_for_requests(self, count, timeout=None):
+        """Wait until the headers of ``count`` segmentation requests have arrived in all; whether they have."""
+        return self.turns.wait_for(count, timeout)
+
+    def _export(self, read_body):
+        body = read_body()
         kind = body.get("kind")
         if kind not in ("labels", "seeds"):
-            raise RequestError(400, f"kind {json.dumps(kind)}; expected \"labels\" or \"seeds\"")
+            raise RequestError(400, f"kind {_shown(kind)}; expected \"labels\" or \"seeds\"")
         value = body.get("slices")
         if not isinstance(value, list) or not value:
             raise RequestError(400, "slices: expected a list of base64 PNGs (one for a 2-D image)")
@@ -512,12 +793,16 @@ class PaintServer:
 
 
 def serve(painter, notes=(), out=None):
-    """Run a painter's server until interrupted, its address first on ``out`` (standard output)."""
+    """Run a painter's server until interrupted, its address first on ``out`` (standard output).
+
+    Ctrl+C (KeyboardInterrupt) ends it with status 0; any other exception, such as
+    one a signal handler raises, leaves it once the listening socket is closed.
+    """
     out = sys.stdout if out is None else out
-    print(f"Serving on {painter.url}", file=out, flush=True)
-    for line in notes:
-        print(line, file=out, flush=True)
     try:
+        print(f"Serving on {painter.url}", file=out, flush=True)
+        for line in notes:
+            print(line, file=out, flush=True)
         painter.serve_forever()
     except KeyboardInterrupt:
         pass
