@@ -32,7 +32,7 @@ def test_the_python_example_prints_what_its_comments_say(monkeypatch):
 def test_the_shell_example_on_colour_drawn_seeds(tmp_path):
     (command,) = [b for b in blocks("sh") if "docs/sample_strokes.png" in b]
     words = command.replace("\\\n", " ").split("\n")[1].split()
-    assert words[:3] == ["python3", "-m", "tarnfell"]
+    assert words[:3] == ["~/tarnfell-env/bin/python3", "-m", "tarnfell"]
     words = [str(CHECKOUT / w) if w.startswith(("data/", "docs/")) else w.replace("out/", f"{tmp_path}/") for w in words]
     done = subprocess.run([sys.executable] + words[1:], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
