@@ -149,14 +149,14 @@ def test_the_way_out_runs_on_the_same_files(program, tmp_path, row):
     for command in commands:
         done = run_as_typed(program, command, tmp_path)
         assert done.returncode == 0, f"{command}\n{done.stderr}"
-        output = "labels.png" if command.startswith(PACKAGE) else "mask.pgm"
-        assert (tmp_path / output).exists(), command
-        if "-m markers" in command:
-            # the markers read as labels: both labels present again
-            labels = np.asarray(Image.open(tmp_path / output)) if output.endswith(".png") else \
-                read_netpbm(tmp_path / output, (96, 128))
-            assert len(np.unique(labels)) == 2, command
-        (tmp_path / output).unlink()
+        if command.startswith(PACKAGE):
+            labels = np.asarray(Image.open(tmp_path / "labels.png"))
+        else:
+            labels = read_netpbm(tmp_path / "mask.pgm", (96, 128))
+        # a segmentation, not one label everywhere (as markers given to -s give)
+        assert labels.shape == (96, 128) and len(np.unique(labels)) >= 2, command
+        for name in ("labels.png", "mask.pgm"):
+            (tmp_path / name).unlink(missing_ok=True)
 
 
 def man_diagnostics():
@@ -221,7 +221,7 @@ def section_script(text, skipped_seen):
                        "README_PYTHON_BLOCK"]
             continue
         for line in logical_lines(lines):
-            rule = next((r for r, _ in SKIPPED if re.match(r, line)), None)
+            rule = next((r for r, _ in SKIPPED if re.match(r, line, re.S)), None)
             if rule:
                 skipped_seen.add(rule)
                 script.append(": skipped " + shlex.quote(line))
