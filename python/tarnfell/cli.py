@@ -208,13 +208,14 @@ def _single(argv):
     return 0
 
 
-# One field of a list's line: a quoted name, exact ("" for a quote), or a bare
-# name without its surrounding blanks; then a comma or the end of the line.
-_FIELD = re.compile(r'[ \t]*(?:"((?:[^"]|"")*)"[ \t]*|([^,"]*))(,|$)')
+# One field of a list's record: a quoted name, exact ("" for a quote, line
+# ends kept), or a bare name without its surrounding blanks; then a comma or
+# the end of the record.
+_FIELD = re.compile(r'[ \t]*(?:"((?:[^"]|"")*)"[ \t]*|([^,"\r\n]*))(,|\Z)')
 
 
 def _fields(line):
-    """The fields of one line of a list, or None when its quotes are not closed or stray."""
+    """The fields of one record of a list, or None when its quotes are not closed or stray."""
     fields, pos = [], 0
     while True:
         m = _FIELD.match(line, pos)
@@ -227,14 +228,28 @@ def _fields(line):
         pos = m.end()
 
 
+def _records(f):
+    """The (first line number, text) of each record of a list: a quoted name may span lines."""
+    start, text = None, ""
+    for number, line in enumerate(f, 1):
+        start, text = (number, line) if start is None else (start, text + line)
+        if text.count('"') % 2 == 0:  # every quote closed
+            yield start, text.rstrip("\r\n")
+            start, text = None, ""
+    if start is not None:
+        yield start, text.rstrip("\r\n")  # a quote never closed: refused as a bad line
+
+
 def list_lines(path):
-    """The (line number, image, seeds) of every pair of a CSV list, names as :func:`read_list` gives them."""
+    """The (line number, image, seeds) of every pair of a CSV list, names as :func:`read_list` gives them.
+
+    The line number is that of the pair's first line.
+    """
     folder = os.path.dirname(os.path.abspath(path))
     pairs = []
     header_seen = False
     with open(path, newline="") as f:
-        for number, line in enumerate(f, 1):
-            line = line.rstrip("\r\n")
+        for number, line in _records(f):
             if not line.strip(" \t,") or line.lstrip().startswith("#"):
                 continue
             fields = _fields(line)
@@ -255,8 +270,9 @@ def read_list(path):
 
     Blank lines, lines starting with "#" and a header line "image,seeds" (the
     first line that is neither) are passed over. A name in double quotes is
-    taken exactly, blanks and commas included (``""`` for a quote); a bare
-    name loses the blanks around it.
+    taken exactly, blanks, commas and line ends included (``""`` for a
+    quote); a bare name loses the blanks around it. Errors name the line of
+    the file where the pair starts.
 
     Examples
     --------

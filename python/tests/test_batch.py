@@ -75,3 +75,15 @@ def test_batch_command_on_the_cluster_equals_the_pool(cluster, tmp_path):
     assert names == sorted(p.name for p in (tmp_path / "scheduler").iterdir()) and names
     for name in names:
         np.testing.assert_array_equal(tifffile.imread(tmp_path / "jobs" / name), tifffile.imread(tmp_path / "scheduler" / name))
+
+
+@pytest.mark.parametrize("where", ["pool", "cluster"])
+def test_failed_jobs_can_be_returned_in_their_place(cluster, where):
+    work = jobs()[:3]
+    work[1] = (work[1][0], np.ones_like(work[1][1]))  # one label: refused by the job
+    place = {"workers": 2} if where == "pool" else {"scheduler": cluster.scheduler_address}
+    results = list(tarnfell.batch.iter_segment_many(work, return_exceptions=True, **place))
+    assert isinstance(results[1], ValueError) and "only label 1" in str(results[1])
+    same([results[0], results[2]], [tarnfell.segment(*work[0]), tarnfell.segment(*work[2])])
+    with pytest.raises(ValueError, match="only label 1"):
+        list(tarnfell.batch.iter_segment_many(work, **place))
