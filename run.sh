@@ -16,7 +16,7 @@ python_packages=(python3 python3-numpy python3-pil python3-tifffile python3-dist
 case "$mode" in
   demo) packages=(cmake make g++ libsuitesparse-dev libgtest-dev "${python_packages[@]}") ;;
   test) packages=(cmake make g++ libsuitesparse-dev libgtest-dev netpbm imagemagick
-                  valgrind clang libclang-rt-14-dev mandoc man-db dpkg-dev
+                  valgrind clang libclang-rt-14-dev mandoc man-db dpkg-dev lintian
                   chromium chromium-driver python3-selenium "${python_packages[@]}") ;;
   *) echo "usage: bash run.sh demo|test" >&2; exit 2 ;;
 esac

@@ -14,8 +14,9 @@ CASE is one of
   make     make install PREFIX=... [DESTDIR=...] and make uninstall;
   user     make install and uninstall as an unprivileged user, from a copy of the
            project that make configures and builds (when run as root);
-  package  cpack -G DEB, the package unpacked with dpkg -x (never installed), run
-           from there, its dependencies checked;
+  package  cpack -G DEB: the two packages (tarnfell, python3-tarnfell), their
+           control fields, files and lintian's verdict, both unpacked with dpkg -x
+           (never installed) and run from there;
   manual   the man page: lint, rendering, and its agreement with the README.
 
 Every installed copy is checked the same way (check_installed): the files it
@@ -27,6 +28,7 @@ program, the man page, and the man page's examples run as written.
 import argparse
 import difflib
 import filecmp
+import gzip
 import os
 import re
 import shutil
@@ -217,9 +219,10 @@ def check_examples(project, prefix, scratch):
     check(written == want, f"the man page's examples wrote {written}, not {want}")
 
 
-def check_installed(project, prefix, scratch, program_copied=True, user=None):
-    """Everything an install into prefix must give."""
-    expected = project.expected()
+def check_installed(project, prefix, scratch, program_copied=True, user=None, expected=None,
+                    page="share/man/man1/tarnfell.1"):
+    """Everything an install into prefix must give: by default the files of project.expected()."""
+    expected = project.expected() if expected is None else expected
     got = files_below(prefix)
     check(got == sorted(expected), "installed files differ from what an install holds:\n" +
           "\n".join(difflib.unified_diff(sorted(expected), got, "expected", "installed", lineterm="")))
@@ -239,7 +242,7 @@ def check_installed(project, prefix, scratch, program_copied=True, user=None):
             check(mine[0][file] == build[0][file], f"{name}: {file} differs from the build's")
         check(mine[1] == build[1], f"{name}: standard output differs: {mine[1]!r} against {build[1]!r}")
     check_python(project, prefix, scratch, user)
-    check_man_page(prefix / "share" / "man" / "man1" / "tarnfell.1", project.version)
+    check_man_page(prefix / page, project.version)
     shown = run(["man", "-M", prefix / "share" / "man", "1", "tarnfell"], env=clean_env(MANWIDTH="80"))
     check(b"tarnfell" in shown.stdout, "man finds no tarnfell page under the prefix's share/man")
     check_examples(project, prefix, scratch)
@@ -393,44 +396,117 @@ def depends_names(field):
     return names
 
 
+def control_fields(deb):
+    """The control fields of a package file, continuation lines joined."""
+    fields = {}
+    for line in run(["dpkg-deb", "-f", deb]).stdout.decode().splitlines():
+        if line.startswith(" "):
+            fields[name] += "\n" + line
+        else:
+            name, _, value = line.partition(":")
+            fields[name] = value.strip()
+    return fields
+
+
+def relation_items(field):
+    """The items of a Depends/Suggests field, spaces normalised: "a (>= 1)", "b", ..."""
+    return {" ".join(item.split()) for item in field.split(",") if item.strip()}
+
+
+def package_files(project):
+    """The files each Debian package holds below /usr, with the file each one is a copy of
+    (None for the program, which is stripped, and for what is compressed)."""
+    debian = project.source / "cmake" / "debian"
+    installed = project.expected()
+    python = {rel: origin for rel, origin in installed.items() if rel.startswith(PYTHON_DIR + "/")}
+    program = {rel: origin for rel, origin in installed.items() if rel not in python}
+    del program["share/man/man1/tarnfell.1"]
+    program["share/man/man1/tarnfell.1.gz"] = None
+    for files, name in ((program, "tarnfell"), (python, "python3-tarnfell")):
+        files[f"share/doc/{name}/copyright"] = debian / "copyright"
+        files[f"share/doc/{name}/changelog.gz"] = None
+    return {"tarnfell": program, "python3-tarnfell": python}
+
+
+def check_debian_gzip(path, plain):
+    """Compressed as Debian wants it (gzip -9n: no name, no time, best compression), of plain's text."""
+    data = path.read_bytes()
+    check(data[:3] == b"\x1f\x8b\x08", f"{path.name} is not gzip data")
+    check(not data[3] & 0x08 and data[4:8] == bytes(4), f"{path.name} records a file name or a time (not gzip -n)")
+    check(data[8] == 2, f"{path.name} is not compressed at gzip's best level (-9)")
+    check(gzip.decompress(data) == plain, f"{path.name} does not hold its text")
+
+
 def case_package(project, scratch):
+    # An install of the tree stays the one uninstall removes, whatever cpack stages meanwhile.
+    earlier = scratch / "earlier"
+    install(project, earlier)
+
     out = scratch / "package"
     run(["cpack", "-G", "DEB", "-B", out], cwd=project.tree)
     arch = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
-    debs = sorted(p.name for p in out.glob("*.deb"))
-    check(debs == [f"tarnfell_{project.version}_{arch}.deb"], f"cpack made {debs}")
-    deb = out / debs[0]
+    debs = {"tarnfell": out / f"tarnfell_{project.version}_{arch}.deb",
+            "python3-tarnfell": out / f"python3-tarnfell_{project.version}_all.deb"}
+    made = sorted(p.name for p in out.glob("*.deb"))
+    check(made == sorted(d.name for d in debs.values()), f"cpack made {made}")
+    uninstall(project)
+    check(not earlier.exists(), "uninstall after cpack did not remove the install made before it")
 
-    fields = {}
-    for name in ("Package", "Version", "Architecture", "Depends"):
-        fields[name] = run(["dpkg-deb", "-f", deb, name]).stdout.decode().strip()
-    print(f"{deb.name}: Depends: {fields['Depends']}")
-    check(fields["Package"] == "tarnfell" and fields["Version"] == project.version and fields["Architecture"] == arch,
-          f"control fields {fields}")
-    depends = depends_names(fields["Depends"])
+    fields = {name: control_fields(deb) for name, deb in debs.items()}
+    for name, f in fields.items():
+        print(f"{debs[name].name}: Depends: {f.get('Depends')}; Suggests: {f.get('Suggests')}")
+        check(f["Package"] == name and f["Version"] == project.version, f"{name}: control fields {f}")
+        check("Recommends" not in f, f"{name} recommends {f.get('Recommends')}: apt would install it by default")
+    check(fields["tarnfell"]["Architecture"] == arch, f"tarnfell is for {fields['tarnfell']['Architecture']}")
+    check(fields["python3-tarnfell"]["Architecture"] == "all",
+          f"python3-tarnfell is for {fields['python3-tarnfell']['Architecture']}, not all")
+    # The program needs its libraries only, as dpkg-shlibdeps found them.
     libraries = library_packages(project.tree / "tarnfell")
     print("libraries linked: " + ", ".join(f"{lib} ({pkg})" for lib, pkg in sorted(libraries.items())))
-    wanted = {"python3", "python3-numpy", "python3-pil", "python3-tifffile", *libraries.values()}
-    check(wanted <= depends, f"Depends lacks {sorted(wanted - depends)}")
-    check(any("cxsparse" in p for p in depends), "Depends names no CXSparse library package")
+    depends = depends_names(fields["tarnfell"]["Depends"])
+    check(depends == set(libraries.values()), f"tarnfell depends on {sorted(depends)}, "
+          f"not just the packages of its libraries {sorted(set(libraries.values()))}")
+    check(any("cxsparse" in p for p in depends), "tarnfell's Depends names no CXSparse library package")
+    python_depends = relation_items(fields["python3-tarnfell"]["Depends"])
+    want = {f"tarnfell (= {project.version})", "python3", "python3-numpy", "python3-pil"}
+    check(python_depends == want, f"python3-tarnfell depends on {sorted(python_depends)}, not {sorted(want)}")
+    suggests = relation_items(fields["python3-tarnfell"].get("Suggests", ""))
+    want = {"python3-tifffile", "python3-distributed", "python3-zarr"}
+    check(suggests == want, f"python3-tarnfell suggests {sorted(suggests)}, not {sorted(want)}")
 
-    contents = run(["dpkg-deb", "-c", deb]).stdout.decode()
-    listed = sorted(line.split()[-1][len("./usr/"):] for line in contents.splitlines() if not line.endswith("/"))
-    check(listed == sorted(project.expected()), "the package holds other files than an install:\n" +
-          "\n".join(difflib.unified_diff(sorted(project.expected()), listed, "expected", "package", lineterm="")))
+    expected = package_files(project)
+    for name, deb in debs.items():
+        contents = run(["dpkg-deb", "-c", deb]).stdout.decode()
+        listed = sorted(line.split()[-1][len("./usr/"):] for line in contents.splitlines() if not line.endswith("/"))
+        check(listed == sorted(expected[name]), f"{name} holds other files than it should:\n" +
+              "\n".join(difflib.unified_diff(sorted(expected[name]), listed, "expected", "package", lineterm="")))
     control = scratch / "control"
-    run(["dpkg-deb", "-e", deb, control])
+    run(["dpkg-deb", "-e", debs["python3-tarnfell"], control])
     for script in ("postinst", "prerm"):
-        check(os.access(control / script, os.X_OK), f"the package's {script} is not executable")
+        check(os.access(control / script, os.X_OK), f"python3-tarnfell's {script} is not executable")
         run(["sh", "-n", control / script])
 
-    # cpack's install into its staging folder is now the tree's last: nothing else may be removed.
-    refused(["cmake", "--build", project.tree, "--target", "uninstall"], clean_env(), "was cpack's copy")
+    # Debian's own checks of a package: no error from either.
+    if shutil.which("lintian") is None:
+        raise Failure("lintian is not installed (bash run.sh test installs it)")
+    verdict = subprocess.run(["lintian", "--fail-on", "error", *debs.values()], capture_output=True, text=True,
+                             env=clean_env(), stdin=subprocess.DEVNULL)
+    print(f"lintian:\n{verdict.stdout}", end="")
+    check(verdict.returncode == 0, f"lintian finds errors:\n{verdict.stdout}{verdict.stderr}")
 
     # Unpacked, never installed: the throw-away root stands for a machine without the build tree.
     root = scratch / "root"
-    run(["dpkg", "-x", deb, root])
-    check_installed(project, root / "usr", scratch / "checks", program_copied=False)
+    for deb in debs.values():
+        run(["dpkg", "-x", deb, root])
+    check_debian_gzip(root / "usr/share/man/man1/tarnfell.1.gz", (project.tree / "tarnfell.1").read_bytes())
+    for name in debs:
+        changelog = gzip.decompress((root / f"usr/share/doc/{name}/changelog.gz").read_bytes()).decode()
+        check(changelog.startswith(f"{name} ({project.version}) "), f"{name}'s changelog does not open on "
+              f"its version: {changelog.splitlines()[0]!r}")
+        check_debian_gzip(root / f"usr/share/doc/{name}/changelog.gz", changelog.encode())
+    check_installed(project, root / "usr", scratch / "checks", program_copied=False,
+                    expected={**expected["tarnfell"], **expected["python3-tarnfell"]},
+                    page="share/man/man1/tarnfell.1.gz")
 
 
 # ------------------------------------------------ the man page and the README
