@@ -5,14 +5,26 @@ multi-page file is a volume, planes first), JPEG, ``.npy``, the PGM/PPM family
 (with the program's own 3-D and typed variants, and several images in one file
 read as a volume), and whatever else Pillow recognises. Files are written in the
 format their name asks for.
+
+TIFF goes through tifffile where it is installed. Without it, this module
+writes uncompressed TIFF itself (any integer, float or boolean samples, grey or
+RGB, one page a plane) and reads uncompressed files itself and compressed ones
+with Pillow, giving the arrays tifffile would.
 """
 
+import json
 import os
 import re
+import struct
 
 import numpy as np
 
-__all__ = ["read_image", "write_image", "read_pnm", "write_pnm", "WRITE_FORMATS"]
+try:
+    import tifffile as _tifffile
+except ImportError:  # optional: Pillow and the TIFF code below stand in
+    _tifffile = None
+
+__all__ = ["read_image", "write_image", "tiff_bytes", "read_pnm", "write_pnm", "WRITE_FORMATS"]
 
 #: File name extensions that :func:`write_image` understands.
 WRITE_FORMATS = (".png", ".tif", ".tiff", ".npy", ".pgm", ".ppm", ".jpg", ".jpeg")
@@ -106,9 +118,9 @@ def read_image(path):
 
 
 def _read_tiff(path):
-    import tifffile
-
-    with tifffile.TiffFile(path) as tif:
+    if _tifffile is None:
+        return _read_tiff_without_tifffile(path)
+    with _tifffile.TiffFile(path) as tif:
         series = tif.series
         if len(series) == 1:
             array, axes = series[0].asarray(), series[0].axes
@@ -117,6 +129,10 @@ def _read_tiff(path):
             return array
         # Pages written one by one (each its own series) are the planes of a volume.
         pages = [page.asarray() for page in tif.pages]
+    return _stack_pages(path, pages)
+
+
+def _stack_pages(path, pages):
     shapes = {(p.shape, p.dtype) for p in pages}
     if len(shapes) != 1:
         raise ValueError(
@@ -124,6 +140,255 @@ def _read_tiff(path):
             " expected pages of one shape to stack as a volume"
         )
     return np.stack(pages)
+
+
+# ---------------------------------------------------------------- TIFF without tifffile
+#
+# Classic TIFF (32-bit offsets): an 8-byte header naming the byte order and the
+# first image file directory (IFD); each IFD lists its page's tags (12 bytes an
+# entry: tag, type, count, value or offset) and the offset of the next IFD.
+
+# Tag numbers.
+_WIDTH, _LENGTH, _BITS, _COMPRESSION, _PHOTOMETRIC = 256, 257, 258, 259, 262
+_DESCRIPTION, _STRIP_OFFSETS, _SAMPLES, _ROWS_PER_STRIP, _STRIP_COUNTS = 270, 273, 277, 278, 279
+_X_RESOLUTION, _Y_RESOLUTION, _PLANAR, _RESOLUTION_UNIT, _TILE_WIDTH = 282, 283, 284, 296, 322
+_EXTRA_SAMPLES, _SAMPLE_FORMAT = 338, 339
+# Field type -> struct code of one value (RATIONAL: two LONGs).
+_FIELD_TYPES = {1: "B", 2: "s", 3: "H", 4: "I", 5: "2I", 6: "b", 7: "B", 8: "h", 9: "i", 10: "2i", 11: "f", 12: "d"}
+_SAMPLE_KINDS = {1: "u", 2: "i", 3: "f"}  # SampleFormat -> numpy kind
+
+
+def _tiff_ifds(data, path):
+    """The byte order and each page's tags (tag -> tuple of values) of a classic TIFF file."""
+    order = {b"II": "<", b"MM": ">"}[data[:2]]
+    if struct.unpack(order + "H", data[2:4])[0] != 42:
+        raise ValueError(f"{path}: BigTIFF needs tifffile to be read (Debian: python3-tifffile)")
+    pages, seen = [], set()
+    (offset,) = struct.unpack(order + "I", data[4:8])
+    while offset:
+        if offset in seen or offset + 2 > len(data):
+            raise ValueError(f"{path}: TIFF directory offset {offset} is out of the file or repeats")
+        seen.add(offset)
+        (count,) = struct.unpack_from(order + "H", data, offset)
+        end = offset + 2 + 12 * count
+        if end + 4 > len(data):
+            raise ValueError(f"{path}: TIFF directory at {offset} runs past the end of the file")
+        tags = {}
+        for pos in range(offset + 2, end, 12):
+            tag, kind, n = struct.unpack_from(order + "HHI", data, pos)
+            code = _FIELD_TYPES.get(kind)
+            if code is None:
+                continue
+            size = struct.calcsize(code) * n
+            where = pos + 8 if size <= 4 else struct.unpack_from(order + "I", data, pos + 8)[0]
+            if where + size > len(data):
+                raise ValueError(f"{path}: TIFF tag {tag} points past the end of the file")
+            if code == "s":
+                tags[tag] = (data[where : where + n].split(b"\0")[0],)
+            else:
+                tags[tag] = struct.unpack_from(order + code[-1] * (n * len(code)), data, where)
+        pages.append(tags)
+        (offset,) = struct.unpack_from(order + "I", data, end)
+    if not pages:
+        raise ValueError(f"{path}: the TIFF file holds no image")
+    return order, pages
+
+
+def _tiff_page_dtype(tags):
+    """The numpy type of an uncompressed page this module decodes itself, or None."""
+    samples = tags.get(_SAMPLES, (1,))[0]
+    bits = set(tags.get(_BITS, (1,)))
+    formats = set(tags.get(_SAMPLE_FORMAT, (1,)))
+    if (tags.get(_COMPRESSION, (1,))[0] != 1 or _TILE_WIDTH in tags or len(bits) != 1 or len(formats) != 1
+            or tags.get(_PHOTOMETRIC, (1,))[0] not in (0, 1, 2) or _STRIP_OFFSETS not in tags):
+        return None
+    (bits,), (kind,) = bits, formats
+    kind = _SAMPLE_KINDS.get(kind)
+    if bits == 1 and kind == "u" and samples == 1:
+        return np.dtype(bool)
+    if kind is None or bits not in (8, 16, 32, 64) or kind == "f" and bits == 8:
+        return None
+    return np.dtype(f"{kind}{bits // 8}")
+
+
+def _tiff_page(data, order, tags, dtype, path):
+    rows, columns = tags[_LENGTH][0], tags[_WIDTH][0]
+    samples = tags.get(_SAMPLES, (1,))[0]
+    counts = tags.get(_STRIP_COUNTS)
+    offsets = tags[_STRIP_OFFSETS]
+    if counts is None or len(counts) != len(offsets):
+        raise ValueError(f"{path}: TIFF page lists {len(offsets)} strips and "
+                         f"{'no' if counts is None else len(counts)} strip sizes")
+    body = b"".join(data[o : o + c] for o, c in zip(offsets, counts))
+    if dtype == bool:
+        stride = (columns + 7) // 8
+        if len(body) < rows * stride:
+            raise ValueError(f"{path}: TIFF page holds {len(body)} bytes; its size asks for {rows * stride}")
+        packed = np.frombuffer(body, np.uint8, rows * stride).reshape(rows, stride)
+        return np.unpackbits(packed, axis=1)[:, :columns].astype(bool)
+    need = rows * columns * samples * dtype.itemsize
+    if len(body) < need:
+        raise ValueError(f"{path}: TIFF page holds {len(body)} bytes; its size asks for {need}")
+    page = np.frombuffer(body, dtype.newbyteorder(order), rows * columns * samples).astype(dtype)
+    if samples == 1:
+        return page.reshape(rows, columns)
+    if tags.get(_PLANAR, (1,))[0] == 2:
+        return np.moveaxis(page.reshape(samples, rows, columns), 0, -1)
+    return page.reshape(rows, columns, samples)
+
+
+def _described_shape(tags, size):
+    """The array shape that the first page's description records (as tifffile writes it), if it fits."""
+    text = tags.get(_DESCRIPTION, (b"",))[0]
+    if not text.startswith(b"{"):
+        return None
+    try:
+        shape = json.loads(text.decode("ascii")).get("shape")
+    except (ValueError, AttributeError):
+        return None
+    if isinstance(shape, list) and all(isinstance(n, int) and n >= 0 for n in shape) and np.prod(shape) == size:
+        return tuple(shape)
+    return None
+
+
+def _read_tiff_without_tifffile(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    order, ifds = _tiff_ifds(data, path)
+    dtypes = [_tiff_page_dtype(tags) for tags in ifds]
+    if any(dtype is None for dtype in dtypes):
+        return _read_tiff_pillow(path, ifds)
+    pages = [_tiff_page(data, order, tags, dtype, path) for tags, dtype in zip(ifds, dtypes)]
+    array = pages[0] if len(pages) == 1 else _stack_pages(path, pages)
+    if any(tags.get(_PLANAR, (1,))[0] == 2 for tags in ifds):
+        return array  # the recorded shape is the stored one, samples first
+    shape = _described_shape(ifds[0], array.size)
+    return array if shape is None else array.reshape(shape)
+
+
+def _read_tiff_pillow(path, ifds):
+    """Compressed, tiled or palette TIFF, decoded page by page by Pillow."""
+    from PIL import Image, ImageSequence
+
+    for tags in ifds:
+        if tags.get(_SAMPLES, (1,))[0] > 1 and max(tags.get(_BITS, (8,))) > 8:
+            raise ValueError(f"{path}: a compressed TIFF of {max(tags[_BITS])}-bit colour samples needs "
+                             "tifffile to be read exactly (Debian: python3-tifffile)")
+    with Image.open(path) as img:
+        pages = []
+        for frame in ImageSequence.Iterator(img):
+            page = np.asarray(frame)
+            pages.append(page.astype(page.dtype.newbyteorder("=")))
+    return pages[0] if len(pages) == 1 else _stack_pages(path, pages)
+
+
+def _tiff_entry(tag, code, values, order):
+    """One IFD entry: its 12 bytes with the values in place, or its first 8 and the values apart."""
+    kind = {"H": 3, "I": 4, "2I": 5, "s": 2}[code]
+    if code == "s":
+        raw = values + b"\0"
+        count = len(raw)
+    else:
+        raw = struct.pack(order + code[-1] * len(values), *values)
+        count = len(values) // len(code)
+    head = struct.pack(order + "HHI", tag, kind, count)
+    return (head + raw.ljust(4, b"\0"), b"") if len(raw) <= 4 else (head, raw)
+
+
+def _tiff_chunks(array, colour):
+    """The pieces of an uncompressed little-endian TIFF file holding ``array``, one page a plane."""
+    order = "<"
+    array = np.asarray(array)
+    page_dims = 3 if colour else 2
+    if array.ndim < page_dims or array.size == 0:
+        raise ValueError(f"TIFF holds {'(rows, columns, 3)' if colour else '(rows, columns)'} pages, "
+                         f"stacked in the axes before; got shape {array.shape}")
+    if array.dtype.kind not in "buif" or colour and array.dtype == bool:
+        raise ValueError(f"TIFF holds integer, real{'' if colour else ' or boolean'} samples; got {array.dtype}")
+    if colour and array.shape[-1] not in (3, 4):
+        raise ValueError(f"a colour TIFF holds 3 (RGB) or 4 (RGBA) samples a pixel; got {array.shape[-1]}")
+    pages = array.reshape((-1,) + array.shape[-page_dims:])
+    rows, columns = pages.shape[1:3]
+    samples = pages.shape[3] if colour else 1
+    if array.dtype == bool:
+        bits, sample_format = 1, 1
+        bodies = (np.packbits(page, axis=1).tobytes() for page in pages)
+        body_size = rows * ((columns + 7) // 8)
+    else:
+        dtype = array.dtype.newbyteorder(order)
+        bits, sample_format = dtype.itemsize * 8, {"u": 1, "b": 1, "i": 2, "f": 3}[dtype.kind]
+        bodies = (np.ascontiguousarray(page, dtype).tobytes() for page in pages)
+        body_size = rows * columns * samples * dtype.itemsize
+    description = json.dumps({"shape": list(array.shape)}).encode("ascii")
+    ifd_size = 2 + 12 * 16 + 4  # at most 16 entries
+    extra_size = 2 * 8 + 2 * samples * 2 + len(description) + 2
+    if len(pages) * (body_size + ifd_size + extra_size) + 9 >= 2**32:
+        raise ValueError(f"an array of {array.nbytes} bytes is too large for classic TIFF; "
+                         "tifffile writes BigTIFF (Debian: python3-tifffile)")
+
+    # The pages' bodies back to back, then the directories, each followed by
+    # the values that do not fit in it; tifffile reads such a volume in one block.
+    data_end = 8 + len(pages) * body_size
+    directories = data_end + data_end % 2  # on a word boundary
+    yield struct.pack(order + "2sHI", b"II", 42, directories)
+    yield from bodies
+    yield b"\0" * (directories - data_end)
+    position = directories
+    for index in range(len(pages)):
+        entries = [(_WIDTH, "I", (columns,)), (_LENGTH, "I", (rows,)), (_BITS, "H", (bits,) * samples),
+                   (_COMPRESSION, "H", (1,)), (_PHOTOMETRIC, "H", (2 if colour else 1,))]
+        if index == 0:
+            entries.append((_DESCRIPTION, "s", description))
+        entries += [(_STRIP_OFFSETS, "I", (8 + index * body_size,)), (_SAMPLES, "H", (samples,)),
+                    (_ROWS_PER_STRIP, "I", (rows,)), (_STRIP_COUNTS, "I", (body_size,)),
+                    (_X_RESOLUTION, "2I", (1, 1)), (_Y_RESOLUTION, "2I", (1, 1)),
+                    (_PLANAR, "H", (1,)), (_RESOLUTION_UNIT, "H", (1,))]
+        if samples == 4:
+            entries.append((_EXTRA_SAMPLES, "H", (2,)))  # unassociated alpha
+        entries.append((_SAMPLE_FORMAT, "H", (sample_format,) * samples))
+        extra_at = position + 2 + 12 * len(entries) + 4
+        heads, extras = [], b""
+        for tag, code, values in entries:
+            head, raw = _tiff_entry(tag, code, values, order)
+            if raw:
+                head += struct.pack(order + "I", extra_at + len(extras))
+                extras += raw + b"\0" * (len(raw) % 2)
+            heads.append(head)
+        position = extra_at + len(extras)
+        next_ifd = 0 if index == len(pages) - 1 else position
+        yield struct.pack(order + "H", len(entries)) + b"".join(heads) + struct.pack(order + "I", next_ifd) + extras
+
+
+def tiff_bytes(array, colour=False):
+    """The bytes of a TIFF file holding ``array``, as :func:`write_image` writes it.
+
+    Parameters
+    ----------
+    array : numpy.ndarray
+        ``(rows, columns)`` grey, or ``(planes, rows, columns)``: one page a plane.
+        With ``colour``, ``(rows, columns, 3)`` RGB (or ``(planes, rows, columns, 3)``).
+    colour : bool
+        Whether the last axis holds the RGB samples of each pixel.
+
+    Returns
+    -------
+    bytes
+        The whole file: through tifffile where it is installed, else uncompressed TIFF.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> data = tiff_bytes(np.zeros((3, 4, 5), np.uint16))
+    >>> data[:2] in (b"II", b"MM")
+    True
+    """
+    if _tifffile is None:
+        return b"".join(_tiff_chunks(array, colour))
+    import io
+
+    out = io.BytesIO()
+    _tifffile.imwrite(out, np.asarray(array), photometric="rgb" if colour else "minisblack")
+    return out.getvalue()
 
 
 def _read_pillow(path, kind, head):
@@ -349,9 +614,15 @@ def write_image(path, array, format=None, colour=None):
         with open(path, "wb") as f:  # np.save would add ".npy" to another name
             np.save(f, array, allow_pickle=False)
     elif fmt in (".tif", ".tiff"):
-        import tifffile
-
-        tifffile.imwrite(path, array, photometric="rgb" if colour else "minisblack")
+        if _tifffile is not None:
+            _tifffile.imwrite(path, array, photometric="rgb" if colour else "minisblack")
+        else:
+            chunks = _tiff_chunks(array, colour)
+            first = next(chunks)  # refusals come before the file is touched
+            with open(path, "wb") as f:
+                f.write(first)
+                for chunk in chunks:
+                    f.write(chunk)
     elif fmt in (".pgm", ".ppm"):
         write_pnm(path, array, colour)
     else:

@@ -178,3 +178,265 @@ def test_imagemagick_stack_is_a_volume_not_its_first_frame(tmp_path):
     volume = read_image(tmp_path / "stack.pgm")
     assert volume.shape == (2, 3, 4) and volume.dtype == np.uint16
     assert volume[0].max() == volume[0].min() == 0x3333 and volume[1].min() == 0xCCCC
+
+
+# ------------------------------------------------------------ TIFF without tifffile
+#
+# tarnfell.io picks tifffile when it imports, else its own TIFF code (Pillow for
+# compressed files). Each case here runs that code and holds it against tifffile.
+
+import io as _bytes_io
+import os
+import subprocess
+import sys
+
+import tarnfell.io as tarnfell_io
+
+TIFF_ARRAYS = [
+    ("grey 8-bit", GREY8, False),
+    ("grey 16-bit", GREY16, False),
+    ("int16 negative", GREY16.astype(np.int16), False),
+    ("int64 labels", GREY16.astype(np.int64) - 30000, False),
+    ("uint32", GREY16.astype(np.uint32) * 65537, False),
+    ("float32 volume", FLOAT, False),
+    ("float64", RNG.rand(5, 7), False),
+    ("float16", RNG.rand(5, 7).astype(np.float16), False),
+    ("bool, rows not whole bytes", GREY8 > 100, False),
+    ("bool volume", VOLUME > 100, False),
+    ("uint8 volume, odd page size", VOLUME, False),
+    ("volume of one plane", VOLUME[:1], False),
+    ("4-D grey", RNG.randint(0, 256, (2, 3, 5, 7)).astype(np.uint8), False),
+    ("rgb", RGB, True),
+    ("rgb 16-bit", GREY16[..., None] * np.array([1, 3, 7], np.uint16), True),
+    ("rgba", RNG.randint(0, 256, (5, 7, 4)).astype(np.uint8), True),
+    ("rgb volume", RNG.randint(0, 256, (3, 5, 7, 3)).astype(np.uint8), True),
+    ("non-contiguous view", VOLUME[:, ::2, 1:], False),
+]
+
+
+@pytest.fixture
+def no_tifffile(monkeypatch):
+    monkeypatch.setattr(tarnfell_io, "_tifffile", None)
+
+
+def same_array(got, want):
+    assert (got.shape, got.dtype) == (want.shape, want.dtype)
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("array, colour", [c[1:] for c in TIFF_ARRAYS], ids=[c[0] for c in TIFF_ARRAYS])
+def test_tiff_written_without_tifffile_reads_back_the_same_anywhere(tmp_path, no_tifffile, array, colour):
+    path = tmp_path / "x.tif"
+    write_image(path, array, colour=colour)
+    same_array(tifffile.imread(path), array)
+    same_array(read_image(path), array)
+    assert tarnfell_io.tiff_bytes(array, colour) == path.read_bytes()
+    # tifffile's own file of the array, read without tifffile
+    tifffile.imwrite(path, array, photometric="rgb" if colour else "minisblack")
+    same_array(read_image(path), array)
+
+
+@pytest.mark.parametrize("array, colour", [c[1:] for c in TIFF_ARRAYS if c[1].dtype.kind in "bu" and c[1].itemsize <= 2
+                                           and not (c[2] and c[1].shape[-1] == 4)],
+                         ids=[c[0] for c in TIFF_ARRAYS if c[1].dtype.kind in "bu" and c[1].itemsize <= 2
+                              and not (c[2] and c[1].shape[-1] == 4)])
+def test_pillow_opens_tiff_written_without_tifffile(tmp_path, no_tifffile, array, colour):
+    path = tmp_path / "x.tif"
+    write_image(path, array, colour=colour)
+    with Image.open(path) as img:
+        pages = array.reshape((-1,) + array.shape[-3 if colour else -2:])
+        assert img.n_frames == len(pages)
+        img.seek(len(pages) - 1)
+        back = np.asarray(img)
+    if back.dtype == pages.dtype:  # Pillow reads 16-bit colour as 8 bits
+        np.testing.assert_array_equal(back, pages[-1])
+
+
+PLANES = np.stack([GREY8, 255 - GREY8])
+
+
+def tifffile_writes(array, **options):
+    def write(path):
+        tifffile.imwrite(path, array, **{"photometric": "minisblack", **options})
+        return array if options.get("planarconfig") != "separate" else np.moveaxis(array, 0, -1)
+    return write
+
+
+def pillow_writes(array, compression=None, mode=None):
+    def write(path):
+        img = Image.fromarray(array)
+        img = img.convert(mode) if mode else img
+        img.save(path, compression=compression)
+        return np.asarray(img)
+    return write
+
+
+def appended_pages(path):
+    for plane in PLANES:
+        tifffile.imwrite(path, plane, append=True)
+    return PLANES
+
+
+# TIFF files as other programs write them: name, writer(path) -> the array the file holds.
+ORDINARY_TIFF = [
+    ("tifffile deflate 16-bit", tifffile_writes(GREY16, compression="zlib")),
+    ("tifffile deflate with predictor", tifffile_writes(GREY16, compression="zlib", predictor=True)),
+    ("tifffile deflate volume", tifffile_writes(PLANES, compression="zlib")),
+    ("tifffile big-endian", tifffile_writes(GREY16, byteorder=">")),
+    ("tifffile big-endian float volume", tifffile_writes(FLOAT, byteorder=">")),
+    ("tifffile strips of two rows", tifffile_writes(RGB, rowsperstrip=2, photometric="rgb")),
+    ("tifffile without shape metadata", tifffile_writes(PLANES, metadata=None)),
+    ("tifffile planar rgb", tifffile_writes(np.moveaxis(RGB, -1, 0), photometric="rgb", planarconfig="separate")),
+    ("tifffile pages appended one by one", appended_pages),
+    ("pillow grey", pillow_writes(GREY8)),
+    ("pillow 16-bit", pillow_writes(GREY16)),
+    ("pillow float", pillow_writes(FLOAT[0])),
+    ("pillow rgb", pillow_writes(RGB)),
+    ("pillow palette", pillow_writes(GREY8, mode="P")),
+    ("pillow deflate grey", pillow_writes(GREY8, "tiff_adobe_deflate")),
+    ("pillow deflate 16-bit", pillow_writes(GREY16, "tiff_adobe_deflate")),
+    ("pillow deflate rgb", pillow_writes(RGB, "tiff_adobe_deflate")),
+    ("pillow packbits float", pillow_writes(FLOAT[0], "packbits")),
+]
+
+
+@pytest.mark.parametrize("write", [c[1] for c in ORDINARY_TIFF], ids=[c[0] for c in ORDINARY_TIFF])
+def test_ordinary_tiff_read_alike_with_and_without_tifffile(tmp_path, monkeypatch, write):
+    path = tmp_path / "x.tif"
+    held = write(path)
+    with_tifffile = read_image(path)
+    same_array(with_tifffile, held.astype(held.dtype.newbyteorder("=")))
+    monkeypatch.setattr(tarnfell_io, "_tifffile", None)
+    same_array(read_image(path), with_tifffile)
+
+
+def test_tiff_compressed_as_debian_tifffile_cannot_is_read_by_pillow(tmp_path, no_tifffile):
+    # LZW needs imagecodecs, which Debian's tifffile goes without; Pillow decodes it.
+    path = tmp_path / "lzw.tif"
+    planes = [Image.fromarray(GREY8), Image.fromarray(255 - GREY8)]
+    planes[0].save(path, compression="tiff_lzw", save_all=True, append_images=planes[1:])
+    same_array(read_image(path), np.stack([GREY8, 255 - GREY8]))
+
+
+def test_imagemagick_tiff_read_alike_with_and_without_tifffile(tmp_path, monkeypatch):
+    import shutil
+
+    if shutil.which("convert") is None:
+        pytest.skip("ImageMagick's convert is not installed")
+    source = tmp_path / "a.pgm"
+    write_image(source, GREY16)
+    for name, words in (("plain", []), ("zip", ["-compress", "zip"]), ("stack", [str(source)])):
+        path = tmp_path / f"{name}.tif"
+        subprocess.run(["convert", str(source), *words, str(path)], check=True)
+        monkeypatch.setattr(tarnfell_io, "_tifffile", tifffile)
+        want = read_image(path)
+        monkeypatch.setattr(tarnfell_io, "_tifffile", None)
+        same_array(read_image(path), want)
+
+
+def patched(data, where, value):
+    """A little-endian TIFF file with one 4-byte field of its first directory replaced: the value
+    of tag ``where``, the first directory's offset ("header"), or the next directory's ("next")."""
+    first = int.from_bytes(data[4:8], "little")
+    entries = int.from_bytes(data[first : first + 2], "little")
+    if where == "header":
+        at = 4
+    elif where == "next":
+        at = first + 2 + 12 * entries
+    else:
+        at = next(first + 2 + 12 * i + 8 for i in range(entries)
+                  if int.from_bytes(data[first + 2 + 12 * i : first + 4 + 12 * i], "little") == where)
+    return data[:at] + value.to_bytes(4, "little") + data[at + 4 :]
+
+
+TIFF_BROKEN = [
+    ("strip shorter than the page", 279, 30, "holds 30 bytes; its size asks for 35"),
+    ("directory past the end", "header", 10**6, "directory offset 1000000 is out of the file"),
+    ("directory chain loops", "next", None, "repeats"),
+    ("description past the end", 270, 10**6, "tag 270 points past the end"),
+    ("no directory", "header", 0, "holds no image"),
+]
+
+
+@pytest.mark.parametrize("where, value, message", [c[1:] for c in TIFF_BROKEN], ids=[c[0] for c in TIFF_BROKEN])
+def test_broken_tiff_refused_without_tifffile(tmp_path, no_tifffile, where, value, message):
+    data = tarnfell_io.tiff_bytes(GREY8)
+    first = int.from_bytes(data[4:8], "little")
+    path = tmp_path / "broken.tif"
+    path.write_bytes(patched(data, where, first if value is None else value))
+    with pytest.raises(ValueError, match=message) as caught:
+        read_image(path)
+    assert "broken.tif" in str(caught.value)
+
+
+TIFF_WRITE_REFUSALS = [
+    ("one axis", np.arange(5, dtype=np.uint8), False, "holds \\(rows, columns\\) pages"),
+    ("empty", np.zeros((0, 4), np.uint8), False, "got shape \\(0, 4\\)"),
+    ("complex", np.zeros((2, 2), complex), False, "got complex128"),
+    ("colour of two samples", np.zeros((2, 2, 2), np.uint8), True, "3 \\(RGB\\) or 4 \\(RGBA\\) samples"),
+    ("boolean colour", np.zeros((2, 2, 3), bool), True, "integer, real samples; got bool"),
+]
+
+
+@pytest.mark.parametrize("array, colour, message", [c[1:] for c in TIFF_WRITE_REFUSALS],
+                         ids=[c[0] for c in TIFF_WRITE_REFUSALS])
+def test_tiff_write_refusals_without_tifffile(tmp_path, no_tifffile, array, colour, message):
+    path = tmp_path / "x.tif"
+    with pytest.raises(ValueError, match=message):
+        write_image(path, array, colour=colour)
+    assert not path.exists()
+
+
+NEED_TIFFFILE = [
+    ("compressed 16-bit colour", dict(photometric="rgb", compression="zlib"), "16-bit colour"),
+    ("BigTIFF", dict(photometric="rgb", bigtiff=True), "BigTIFF"),
+]
+
+
+@pytest.mark.parametrize("options, message", [c[1:] for c in NEED_TIFFFILE], ids=[c[0] for c in NEED_TIFFFILE])
+def test_what_needs_tifffile_is_refused_without_it_not_narrowed(tmp_path, no_tifffile, options, message):
+    # Pillow would give 8-bit samples or nothing; the refusal names what reads the file exactly.
+    path = tmp_path / "deep.tif"
+    tifffile.imwrite(path, GREY16[..., None] * np.array([1, 2, 3], np.uint16), **options)
+    with pytest.raises(ValueError, match=f"deep.tif: .*{message}.*python3-tifffile"):
+        read_image(path)
+
+
+@pytest.mark.parametrize("array, colour", [(GREY16, False), (VOLUME, False), (RGB, True)],
+                         ids=["16-bit", "volume", "colour"])
+def test_tiff_bytes_is_the_file_write_image_writes(tmp_path, array, colour):
+    path = tmp_path / "x.tif"
+    write_image(path, array, colour=colour)
+    data = tarnfell_io.tiff_bytes(array, colour)
+    assert data == path.read_bytes()
+    with tifffile.TiffFile(_bytes_io.BytesIO(data)) as tif:
+        assert len(tif.pages) == (array.shape[0] if array.ndim == 3 and not colour else 1)
+
+
+# In a Python where tifffile cannot be imported at all, the package must not
+# reach for it: the whole command line writes its TIFF outputs without it.
+BLOCK_TIFFFILE = "import sys\nsys.modules['tifffile'] = None\n"
+
+
+def test_command_line_without_tifffile_writes_the_same_tiff_arrays(tmp_path, program):
+    image = np.tile(np.arange(7, dtype=np.uint8) * 36, (5, 1))
+    seeds = np.zeros((5, 7), np.uint8)
+    seeds[:, 0], seeds[:, -1] = 1, 2
+    write_image(tmp_path / "image.tif", np.stack([image, image]))
+    write_image(tmp_path / "seeds.tif", np.stack([seeds, seeds]))
+    blocker = tmp_path / "block"
+    blocker.mkdir()
+    (blocker / "sitecustomize.py").write_text(BLOCK_TIFFFILE)
+    for name, path_before in (("with", []), ("without", [str(blocker)])):
+        env = dict(os.environ, TARNFELL_BIN=str(program),
+                   PYTHONPATH=os.pathsep.join(path_before + [os.environ["PYTHONPATH"]]))
+        folder = tmp_path / name
+        folder.mkdir()
+        blocked = subprocess.run([sys.executable, "-c", "import tifffile"], env=env, capture_output=True)
+        assert (blocked.returncode != 0) == (name == "without")
+        subprocess.run([sys.executable, "-m", "tarnfell", "-a", "2", "-i", tmp_path / "image.tif", "-m",
+                        tmp_path / "seeds.tif", "-o", folder / "labels.tif", "--proba", folder / "proba.tif"],
+                       env=env, cwd=folder, check=True, capture_output=True)
+    for name in ("labels.tif", "proba.tif"):
+        same_array(tifffile.imread(tmp_path / "without" / name), tifffile.imread(tmp_path / "with" / name))
+    assert tifffile.imread(tmp_path / "with" / "proba.tif").dtype == np.float32
