@@ -86,4 +86,4 @@ def test_failed_jobs_can_be_returned_in_their_place(cluster, where):
     assert isinstance(results[1], ValueError) and "only label 1" in str(results[1])
     same([results[0], results[2]], [tarnfell.segment(*work[0]), tarnfell.segment(*work[2])])
     with pytest.raises(ValueError, match="only label 1"):
-        list(tarnfell.batch.iter_segment_many(work, **place))
+        list(tarnfell.batch.iter_segment_many(work[:2], **place))  # no job left running after the failure

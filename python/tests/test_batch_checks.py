@@ -13,17 +13,8 @@ from conftest import colour_scene, scene, scene_seeds, write_pgm
 from tarnfell._shapes import image_shape
 from tarnfell.cli import list_lines
 from tarnfell.io import read_image
-from test_cli import batch_files, cli
+from test_cli import batch_files, cli, fake_program
 from test_outputs import fill, small_disk  # noqa: F401 - fixture
-
-
-def fake_program(folder):
-    """An environment whose program says that it ran and fails: a refusal must come before it."""
-    (folder / "bin").mkdir()
-    fake = folder / "bin" / "tarnfell"
-    fake.write_text("#!/bin/sh\necho 'the program ran' >&2\nexit 9\n")
-    fake.chmod(0o755)
-    return dict(os.environ, TARNFELL_BIN=str(fake))
 
 
 def snapshot(folder):

@@ -100,6 +100,15 @@ def test_multi_page_tiff_volume_in_and_out(tmp_path):
     np.testing.assert_array_equal(np.load(tmp_path / "p.npy"), expected.probability)
 
 
+def fake_program(folder):
+    """An environment whose program says that it ran and fails: a refusal must come before it."""
+    (folder / "bin").mkdir()
+    fake = folder / "bin" / "tarnfell"
+    fake.write_text("#!/bin/sh\necho 'the program ran' >&2\nexit 9\n")
+    fake.chmod(0o755)
+    return dict(os.environ, TARNFELL_BIN=str(fake))
+
+
 def refusal_files(tmp_path):
     image = scene((20, 24), 8)
     Image.fromarray(image).save(tmp_path / "image.png")
@@ -147,13 +156,10 @@ def test_command_line_refusals(tmp_path, arguments, status, messages):
     refusal_files(tmp_path)
     before = sorted(p.name for p in tmp_path.iterdir())
     # Every refusal comes before the program runs: a program that would run says so and fails.
-    (tmp_path / "bin").mkdir()
-    fake = tmp_path / "bin" / "tarnfell"
-    fake.write_text("#!/bin/sh\necho 'the program ran' >&2\nexit 9\n")
-    fake.chmod(0o755)
+    env = fake_program(tmp_path)
     before = sorted(before + ["bin"])
     done = cli(*[tmp_path / a if isinstance(a, str) and "." in a else a for a in arguments], status=status,
-               env=dict(os.environ, TARNFELL_BIN=str(fake)))
+               env=env)
     assert "the program ran" not in done.stderr
     for message in messages:
         assert any(__import__("re").search(message, line) for line in done.stderr.splitlines()), done.stderr
