@@ -67,6 +67,14 @@ class Target:
 
 
 def _umask():
+    """The process's umask, read where the system shows it rather than set and restored."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError, IndexError):
+        pass
     mask = os.umask(0o22)
     os.umask(mask)
     return mask

@@ -232,6 +232,9 @@ def _records(f):
     """The (first line number, text) of each record of a list: a quoted name may span lines."""
     start, text = None, ""
     for number, line in enumerate(f, 1):
+        if start is None and (not line.strip() or line.lstrip().startswith("#")):
+            yield number, line.rstrip("\r\n")  # blank or a comment, whatever quotes it holds
+            continue
         start, text = (number, line) if start is None else (start, text + line)
         if text.count('"') % 2 == 0:  # every quote closed
             yield start, text.rstrip("\r\n")
@@ -294,8 +297,7 @@ def _check_pair(image_path, seeds_path, rule, output):
     """Why one pair of a batch cannot be segmented into ``output``, or None; reads the seeds, not the image."""
     try:
         shape = image_shape(image_path)
-        with contextlib.redirect_stdout(StringIO()):  # the colour mapping is printed when the pair runs
-            labels, _ = read_seeds(seeds_path, np.broadcast_to(np.uint8(0), shape), rule)
+        labels, _ = read_seeds(seeds_path, np.broadcast_to(np.uint8(0), shape), rule)  # notes come with the run
         _check_inputs(image_path, shape, seeds_path, labels)
         _check_2d_only("output", output, labels.shape)
     except (ValueError, OSError) as e:

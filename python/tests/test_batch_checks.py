@@ -60,6 +60,7 @@ LISTS = [
     ("a doubled quote", '"a""q.png",b.png\n', [(1, 'a"q.png', "b.png")]),
     ("a quoted name starting with #", '"#a.png",b.png\n', [(1, "#a.png", "b.png")]),
     ("a quoted name over two lines", 'a.png,"b\nc.png"\nd.png,e.png\n', [(1, "a.png", "b\nc.png"), (3, "d.png", "e.png")]),
+    ("a quote in a comment", '# the "cells\na.png,b.png\n', [(2, "a.png", "b.png")]),
     ("blank lines, comments and Windows ends", "\r\n  # x\r\n\r\na.png,b.png\r\n", [(4, "a.png", "b.png")]),
 ]
 
