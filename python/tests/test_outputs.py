@@ -136,6 +136,28 @@ def test_an_interruption_while_writing_leaves_no_temporary(tmp_path):
     assert listing(tmp_path) == ["a.npy"] and (tmp_path / "a.npy").read_bytes() == b"old a"
 
 
+def test_an_interruption_during_the_renames_finishes_them_first(tmp_path, monkeypatch):
+    for name in ("a.npy", "b.npy", "c.npy"):
+        (tmp_path / name).write_bytes(b"old")
+    replace = os.replace
+    renamed = []
+
+    def interrupted_once(source, target):
+        replace(source, target)
+        renamed.append(os.path.basename(target))
+        if len(renamed) == 1:
+            raise KeyboardInterrupt  # as a signal's handler raises it, between two renames
+
+    monkeypatch.setattr(os, "replace", interrupted_once)
+    targets = _outputs.plan([("-o", tmp_path / "a.npy"), ("--proba", tmp_path / "b.npy"),
+                             ("--overlay", tmp_path / "c.npy")])
+    with pytest.raises(KeyboardInterrupt):
+        _outputs.write_all(targets, [writer(b"new")] * 3)
+    assert renamed == ["a.npy", "b.npy", "c.npy"]
+    assert listing(tmp_path) == ["a.npy", "b.npy", "c.npy"]
+    assert all((tmp_path / name).read_bytes() == b"new" for name in renamed)
+
+
 def test_written_beside_the_target_under_a_hidden_name_then_renamed(tmp_path):
     (tmp_path / "real").mkdir()
     (tmp_path / "link.tif").symlink_to("real/labels.tif")  # a link to a file still to be made
