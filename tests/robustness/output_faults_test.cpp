@@ -10,7 +10,9 @@
 // runs as the unprivileged user nobody in a folder it owns.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,6 +20,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -412,12 +415,21 @@ TEST(OutputFaultsDisk, AFullDiskLeavesTheEarlierFilesAndNoTemporaryFile) {
   EXPECT_TRUE(before == got) << differences(before, got);
 }
 
-// SIGTERM while the outputs are written: a large image, so that each of the
+// A signal while the outputs are written: a large image, so that each of the
 // three temporary files lives long enough to be seen, and the signal sent
 // once the given number of them has appeared. Wherever it lands, the folder
 // must end with every earlier output or every new one, never a mixture, and
-// with no temporary file.
-class OutputInterrupted : public testing::TestWithParam<int> {};
+// with no temporary file, and the run must end by that signal.
+struct Interruption {
+  int signal;     // sent to the run
+  size_t moment;  // once this many temporary files have been seen
+};
+
+void PrintTo(const Interruption &i, std::ostream *os) {
+  *os << strsignal(i.signal) << " at temporary file " << i.moment;
+}
+
+class OutputInterrupted : public testing::TestWithParam<Interruption> {};
 
 const int kSide = 2000;
 
@@ -472,7 +484,8 @@ const std::vector<std::string> &large_outputs() {
 }
 
 TEST_P(OutputInterrupted, EveryEarlierOutputOrEveryNewOneAndNoTemporaryFile) {
-  const size_t moment = GetParam();
+  const size_t moment = GetParam().moment;
+  const int sig = GetParam().signal;
   const std::vector<std::string> &fresh = large_outputs();
   TempDir dir, io;
   lay_out_large_run(dir);
@@ -490,7 +503,7 @@ TEST_P(OutputInterrupted, EveryEarlierOutputOrEveryNewOneAndNoTemporaryFile) {
   while (waitpid(pid, &wstatus, sent ? 0 : WNOHANG) == 0) {
     for (const std::string &name : temporary_files(dir.path.string())) seen.insert(name);
     if (seen.size() >= moment) {
-      kill(pid, SIGTERM);
+      kill(pid, sig);
       sent = true;
     }
     sched_yield();
@@ -505,7 +518,7 @@ TEST_P(OutputInterrupted, EveryEarlierOutputOrEveryNewOneAndNoTemporaryFile) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(is_time_line(r.out)) << r.out;
   } else {
-    EXPECT_EQ(signal, SIGTERM);
+    EXPECT_EQ(signal, sig);
   }
   EXPECT_EQ(temporary_files(dir.path.string()), std::vector<std::string>{});
   std::vector<std::string> now;
@@ -517,6 +530,195 @@ TEST_P(OutputInterrupted, EveryEarlierOutputOrEveryNewOneAndNoTemporaryFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AtTheNthTemporaryFile, OutputInterrupted, testing::Values(1, 2, 3));
+std::string interruption_name(const testing::TestParamInfo<Interruption> &info) {
+  const std::map<int, std::string> names = {
+      {SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGQUIT, "QUIT"}, {SIGTERM, "TERM"}};
+  return names.at(info.param.signal) + "_at_" + std::to_string(info.param.moment);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtTheNthTemporaryFile, OutputInterrupted,
+                         testing::Values(Interruption{SIGTERM, 1}, Interruption{SIGTERM, 2},
+                                         Interruption{SIGTERM, 3}, Interruption{SIGHUP, 2},
+                                         Interruption{SIGQUIT, 2}, Interruption{SIGINT, 2}),
+                         interruption_name);
+
+// Writes that fail because of where they go, not of the disk: past the
+// file-size limit (RLIMIT_FSIZE) and into a FIFO whose reader leaves early.
+// Either fails as a write: status 1, the writer's line and the driver's, the
+// earlier outputs kept and no temporary file left; never SIGXFSZ or SIGPIPE.
+
+// A 300 x 300 image of two halves: a raw probability image and mask of
+// 90 015 bytes each, an overlay of 270 020.
+const int kMid = 300;
+
+void lay_out_mid_run(const TempDir &dir) {
+  std::vector<unsigned char> px, marks;
+  for (int y = 0; y < kMid; y++)
+    for (int x = 0; x < kMid; x++) {
+      px.push_back(x < kMid / 2 ? 30 : 220);
+      marks.push_back(x == 0 ? 255 : x == kMid - 1 ? 0 : 128);
+    }
+  write_file(dir / "img.pgm", pgm(kMid, kMid, px));
+  write_file(dir / "seeds.pgm", pgm(kMid, kMid, marks));
+  for (const char *name : kOutputs) write_file(dir / name, std::string("earlier ") + name + "\n");
+}
+
+// Whether err is the raw writers' line for a failed write (any count, any
+// name), followed by the driver's line `last`.
+bool is_failed_write(const std::string &err, const std::string &who, const std::string &last) {
+  const size_t end = err.find('\n');
+  if (end == std::string::npos || err.substr(end + 1) != last) return false;
+  const std::string line = err.substr(0, end);
+  return line.rfind(who + ": only ", 0) == 0 || line.rfind(who + ": cannot write file: ", 0) == 0;
+}
+
+TEST(OutputWriteFailures, AWritePastTheFileSizeLimitFailsAsAWrite) {
+  TempDir dir, io;
+  lay_out_mid_run(dir);
+  const Picture before = picture(dir.path.string());
+  // The probability image and the mask fit; the overlay does not.
+  const pid_t pid =
+      testsupport::spawn_tarnfell(kRun, dir.path.string(), io.path.string(), 0, 200000);
+  ASSERT_GT(pid, 0);
+  int wstatus = 0, signal = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  const RunResult r = testsupport::spawned_result(wstatus, io.path.string(), &signal);
+  EXPECT_EQ(signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      is_failed_write(r.err, "writergbimage", "der_or: overlay overlay.ppm could not be written\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  const Picture got = picture(dir.path.string());
+  EXPECT_TRUE(before == got) << differences(before, got);
+}
+
+TEST(OutputWriteFailures, AFifoWhoseReaderLeavesEarlyFailsAsAWrite) {
+  TempDir dir, io;
+  lay_out_mid_run(dir);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const Picture before = picture(dir.path.string());
+  std::vector<std::string> args = kRun;
+  args.insert(args.end(), {"-o", "fifo"});
+  // Opened before the program opens it, so that its open does not wait, and
+  // closed on exec, so that the program holds no reader of its own; read until
+  // the first bytes of the mask arrive, then closed.
+  const int reader = open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const pid_t pid = testsupport::spawn_tarnfell(args, dir.path.string(), io.path.string());
+  ASSERT_GT(pid, 0);
+  // Until then poll sees no writer, or a writer that has not written yet.
+  std::string got;
+  int wstatus = 0;
+  bool ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (got.size() < 16 && !ended && std::chrono::steady_clock::now() < deadline) {
+    char buf[16];
+    const ssize_t n = read(reader, buf, sizeof buf - got.size());
+    if (n > 0)
+      got.append(buf, n);
+    else
+      usleep(1000);
+    ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+  }
+  close(reader);
+  if (!ended && got.size() < 16) kill(pid, SIGKILL);  // it never wrote: do not hang
+  EXPECT_EQ(got.substr(0, 15), "P5\n300 300\n255\n");
+  if (!ended) waitpid(pid, &wstatus, 0);
+  int signal = 0;
+  const RunResult r = testsupport::spawned_result(wstatus, io.path.string(), &signal);
+  EXPECT_EQ(signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(is_failed_write(r.err, "writerawimage", "der_or: mask fifo could not be written\n"))
+      << r.err;
+  EXPECT_EQ(r.out, "");
+  const Picture now = picture(dir.path.string());
+  EXPECT_TRUE(before == now) << differences(before, now);
+}
+
+// Standard output a pipe, named as the mask by /dev/stdout: written
+// directly, so the pipe carries the mask of a run into a file and then the
+// timing line; and a refusal of another output still comes before anything
+// is computed or written.
+// The run with standard output into a pipe, read whole, or closed before the
+// run starts when `closed`.
+RunResult run_into_pipe(const std::vector<std::string> &args, const std::string &cwd,
+                        bool closed = false) {
+  int fds[2];
+  if (pipe(fds) != 0) return RunResult{};
+  if (closed) close(fds[0]);
+  TempDir io;
+  const std::string err = io / "stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || !freopen(err.c_str(), "w", stderr) || chdir(cwd.c_str()) != 0) _exit(97);
+    dup2(null, 0);
+    dup2(fds[1], 1);
+    if (!closed) close(fds[0]);
+    close(fds[1]);
+    std::vector<char *> argv = {const_cast<char *>(TARNFELL_BIN)};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(TARNFELL_BIN, argv.data());
+    _exit(98);
+  }
+  close(fds[1]);
+  RunResult r;
+  char buf[65536];
+  if (!closed) {
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, n);
+    close(fds[0]);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.err = read_file(err);
+  return r;
+}
+
+TEST(OutputSpecialFiles, StandardOutputAPipeTakesTheMaskNamedAsDevStdout) {
+  TempDir dir, ref;
+  lay_out_mid_run(dir);
+  lay_out_mid_run(ref);
+  ASSERT_EQ(testsupport::tarnfell(kRun, ref.path.string()).status, 0);
+  const std::string mask = read_file(ref / "mask.pgm");
+
+  std::vector<std::string> args = kRun;
+  args.insert(args.end(), {"-o", "/dev/stdout"});
+  const RunResult r = run_into_pipe(args, dir.path.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_GT(r.out.size(), mask.size());
+  EXPECT_TRUE(r.out.compare(0, mask.size(), mask) == 0) << "the pipe does not start with the mask";
+  EXPECT_TRUE(is_time_line(r.out.substr(mask.size())));
+  EXPECT_EQ(read_file(dir / "mask.pgm"), "earlier mask.pgm\n");
+  EXPECT_EQ(read_file(dir / "proba.pgm"), read_file(ref / "proba.pgm"));
+  EXPECT_EQ(read_file(dir / "overlay.ppm"), read_file(ref / "overlay.ppm"));
+
+  // Refused at the check, so nothing reaches the pipe and no earlier file changes.
+  const Picture before = picture(dir.path.string());
+  args.insert(args.end(), {"-v", "nofolder/o.ppm"});
+  const RunResult refused = run_into_pipe(args, dir.path.string());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "der_or: overlay nofolder/o.ppm cannot be written: its folder does not exist\n");
+  EXPECT_EQ(refused.out, "");
+  const Picture after = picture(dir.path.string());
+  EXPECT_TRUE(before == after) << differences(before, after);
+}
+
+// A closed standard output fails the run when the timing line cannot be
+// written, where SIGPIPE used to end it; the outputs are already in place.
+TEST(OutputSpecialFiles, AClosedStandardOutputEndsWithStatus1AfterTheOutputs) {
+  TempDir dir, ref;
+  lay_out_mid_run(dir);
+  lay_out_mid_run(ref);
+  ASSERT_EQ(testsupport::tarnfell(kRun, ref.path.string()).status, 0);
+  const RunResult r = run_into_pipe(kRun, dir.path.string(), true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "der_or: standard output cannot be written: broken pipe\n");
+  for (const char *name : kOutputs) EXPECT_EQ(read_file(dir / name), read_file(ref / name)) << name;
+}
 
 }  // namespace

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <climits>
@@ -315,8 +317,11 @@ TEST(OutputLifecycleDeathTest, AnExitBetweenTheWritesRemovesThemSilently) {
   EXPECT_EQ(read_file(d.at("file.pgm")), "earlier");
 }
 
-TEST(OutputLifecycleDeathTest, SigtermAndSigintRemoveTheTemporaryFilesAndEndTheProcess) {
-  for (int sig : {SIGTERM, SIGINT}) {
+TEST(OutputLifecycleDeathTest, EachHandledSignalRemovesTheTemporaryFilesAndEndsTheProcess) {
+  // SIGQUIT would leave a core file by default.
+  rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     Folder d;
     EXPECT_EXIT(
@@ -345,6 +350,108 @@ TEST(OutputLifecycleDeathTest, AnIgnoredSigtermStaysIgnored) {
       testing::ExitedWithCode(3), "");
   EXPECT_EQ(read_file(d.at("new.pgm")), "new");
   EXPECT_TRUE(d.temporaries().empty());
+}
+
+// Another user's file, put at the temporary name while the writer runs (in a
+// folder that others can write): the write goes to the file that was made,
+// the commit refuses, neither that file nor the target is replaced, and what
+// holds the name then is not removed.
+struct SwapCase {
+  const char *what;
+  const char *kind;  // what takes the temporary name: "symlink", "file" or "hard link"
+};
+
+TEST(OutputLifecycle, ATemporaryNameSwappedBeforeTheCommitIsRefusedAndLeftAlone) {
+  const SwapCase cases[] = {
+      {"a symbolic link to a victim file", "symlink"},
+      {"another regular file", "file"},
+      {"a hard link of a victim file", "hard link"},
+  };
+  for (const SwapCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    Folder d;
+    const std::string victim = d.at("victim.pgm");
+    write_file(victim, "victim");
+    OutputFile files[2] = {mask(d.at("new.pgm")), mask(d.at("file.pgm"))};
+    files[1].role = "overlay";
+    FILE *stream = nullptr;
+    begin(&files[0], "first");
+    EXPECT_EQ(end_output(), "");
+    const std::string tmp = begin(&files[1], "", &stream);
+    ASSERT_NE(stream, nullptr);
+    // The swap: the file made is moved away and the name taken.
+    ASSERT_EQ(rename(tmp.c_str(), d.at("moved").c_str()), 0);
+    const std::string kind = c.kind;
+    if (kind == "symlink")
+      ASSERT_EQ(symlink(victim.c_str(), tmp.c_str()), 0);
+    else if (kind == "hard link")
+      ASSERT_EQ(link(victim.c_str(), tmp.c_str()), 0);
+    else
+      write_file(tmp, "planted");
+    fputs(std::string(20000, 'x').c_str(), stream);  // more than the stream buffers
+    EXPECT_EQ(end_output(), "");
+
+    EXPECT_EQ(commit_outputs(files, 2), "overlay " + d.at("file.pgm") +
+                                            " cannot be written: its temporary file " + tmp +
+                                            " was replaced");
+    discard_outputs();
+    EXPECT_EQ(read_file(victim), "victim");
+    EXPECT_EQ(read_file(d.at("file.pgm")), "earlier");
+    EXPECT_FALSE(file_exists(d.at("new.pgm")));  // nothing is renamed once one name is refused
+    EXPECT_EQ(read_file(d.at("moved")), std::string(20000, 'x'));
+    struct stat st;
+    ASSERT_EQ(lstat(tmp.c_str(), &st), 0) << "what holds the name was removed";
+    EXPECT_EQ(S_ISLNK(st.st_mode), kind == "symlink");
+    if (kind == "file") {
+      EXPECT_EQ(read_file(tmp), "planted");
+    }
+    // The first output's own temporary file is gone.
+    EXPECT_EQ(d.temporaries().size(), 1u);
+  }
+}
+
+TEST(OutputLifecycleDeathTest, AnExitRemovesNoFileSwappedInAtATemporaryName) {
+  Folder d;
+  const std::string victim = d.at("victim.pgm");
+  write_file(victim, "victim");
+  std::string tmp;
+  EXPECT_EXIT(
+      {
+        OutputFile f = mask(d.at("file.pgm"));
+        const std::string name = begin(&f, "half");
+        unlink(name.c_str());
+        if (link(victim.c_str(), name.c_str()) != 0) exit(5);
+        write_file(d.at("tmpname"), name);
+        exit(1);
+      },
+      testing::ExitedWithCode(1), "^der_or: mask .* could not be written\n$");
+  tmp = read_file(d.at("tmpname"));
+  ASSERT_FALSE(tmp.empty());
+  EXPECT_TRUE(file_exists(tmp)) << "the hard link of another file was removed";
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_EQ(read_file(d.at("file.pgm")), "earlier");
+}
+
+TEST(PlanOutput, SpecialFilesAreWrittenUnderTheNameAsGivenWhateverTheirLinks) {
+  Folder d;
+  ASSERT_EQ(mkfifo(d.at("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("fifo", d.at("to-fifo").c_str()), 0);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  // A pipe's /proc link reads "pipe:[N]", which names no file.
+  const std::string pipe_name = "/proc/self/fd/" + std::to_string(fds[1]);
+  for (const std::string &name :
+       {d.at("fifo"), d.at("to-fifo"), pipe_name, std::string("/dev/null")}) {
+    SCOPED_TRACE(name);
+    OutputFile f = mask(name);
+    ASSERT_EQ(plan_output(&f), "");
+    EXPECT_EQ(f.way, OUTPUT_DIRECT);
+    EXPECT_FALSE(f.regular);
+  }
+  OutputFile files[2] = {mask(pipe_name), mask(pipe_name)};
+  EXPECT_EQ(check_outputs(files, 2), "");
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace
