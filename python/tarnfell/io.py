@@ -267,18 +267,24 @@ def _read_tiff_without_tifffile(path):
 
 
 def _read_tiff_pillow(path, ifds):
-    """Compressed, tiled or palette TIFF, decoded page by page by Pillow."""
+    """Compressed, tiled or palette TIFF, decoded page by page by Pillow, for the samples
+    that Pillow gives exactly: up to 8 bits, or one sample of 16-bit integers or 32-bit
+    integers or floats."""
     from PIL import Image, ImageSequence
 
     for tags in ifds:
-        if tags.get(_SAMPLES, (1,))[0] > 1 and max(tags.get(_BITS, (8,))) > 8:
-            raise ValueError(f"{path}: a compressed TIFF of {max(tags[_BITS])}-bit colour samples needs "
-                             "tifffile to be read exactly (Debian: python3-tifffile)")
+        bits, kind = max(tags.get(_BITS, (1,))), tags.get(_SAMPLE_FORMAT, (1,))[0]
+        one = tags.get(_SAMPLES, (1,))[0] == 1
+        if not (bits <= 8 and kind == 1 or one and (bits, kind) in ((16, 1), (16, 2), (32, 2), (32, 3))):
+            samples = f"{_SAMPLE_KINDS.get(kind, '?')}{bits} {'grey' if one else 'colour'}"
+            raise ValueError(f"{path}: a compressed TIFF of {samples} samples needs tifffile to be read "
+                             "exactly (Debian: python3-tifffile)")
     with Image.open(path) as img:
         pages = []
-        for frame in ImageSequence.Iterator(img):
+        for frame, tags in zip(ImageSequence.Iterator(img), ifds):
             page = np.asarray(frame)
-            pages.append(page.astype(page.dtype.newbyteorder("=")))
+            signed16 = tags.get(_BITS, (1,))[0] == 16 and tags.get(_SAMPLE_FORMAT, (1,))[0] == 2
+            pages.append(page.astype(np.int16 if signed16 else page.dtype.newbyteorder("=")))  # Pillow widens int16
     return pages[0] if len(pages) == 1 else _stack_pages(path, pages)
 
 

@@ -236,10 +236,11 @@ def test_tiff_written_without_tifffile_reads_back_the_same_anywhere(tmp_path, no
     same_array(read_image(path), array)
 
 
-@pytest.mark.parametrize("array, colour", [c[1:] for c in TIFF_ARRAYS if c[1].dtype.kind in "bu" and c[1].itemsize <= 2
-                                           and not (c[2] and c[1].shape[-1] == 4)],
-                         ids=[c[0] for c in TIFF_ARRAYS if c[1].dtype.kind in "bu" and c[1].itemsize <= 2
-                              and not (c[2] and c[1].shape[-1] == 4)])
+# The samples Pillow reads: booleans, 8 and 16 bits unsigned, 32-bit floats.
+PILLOW_TIFF = [c for c in TIFF_ARRAYS if c[1].dtype.kind in "bu" and c[1].itemsize <= 2 or c[1].dtype == np.float32]
+
+
+@pytest.mark.parametrize("array, colour", [c[1:] for c in PILLOW_TIFF], ids=[c[0] for c in PILLOW_TIFF])
 def test_pillow_opens_tiff_written_without_tifffile(tmp_path, no_tifffile, array, colour):
     path = tmp_path / "x.tif"
     write_image(path, array, colour=colour)
@@ -282,6 +283,9 @@ ORDINARY_TIFF = [
     ("tifffile deflate 16-bit", tifffile_writes(GREY16, compression="zlib")),
     ("tifffile deflate with predictor", tifffile_writes(GREY16, compression="zlib", predictor=True)),
     ("tifffile deflate volume", tifffile_writes(PLANES, compression="zlib")),
+    ("tifffile deflate int16", tifffile_writes(GREY16.astype(np.int16), compression="zlib")),
+    ("tifffile deflate int32", tifffile_writes(GREY16.astype(np.int32) - 40000, compression="zlib")),
+    ("tifffile deflate float32", tifffile_writes(FLOAT[0], compression="zlib")),
     ("tifffile big-endian", tifffile_writes(GREY16, byteorder=">")),
     ("tifffile big-endian float volume", tifffile_writes(FLOAT, byteorder=">")),
     ("tifffile strips of two rows", tifffile_writes(RGB, rowsperstrip=2, photometric="rgb")),
@@ -387,17 +391,20 @@ def test_tiff_write_refusals_without_tifffile(tmp_path, no_tifffile, array, colo
     assert not path.exists()
 
 
+DEEP_RGB = GREY16[..., None] * np.array([1, 2, 3], np.uint16)
 NEED_TIFFFILE = [
-    ("compressed 16-bit colour", dict(photometric="rgb", compression="zlib"), "16-bit colour"),
-    ("BigTIFF", dict(photometric="rgb", bigtiff=True), "BigTIFF"),
+    ("compressed 16-bit colour", DEEP_RGB, dict(photometric="rgb", compression="zlib"), "u16 colour"),
+    ("compressed uint32", GREY16.astype(np.uint32) << 16, dict(compression="zlib"), "u32 grey"),
+    ("compressed float64", RNG.rand(5, 7), dict(compression="zlib"), "f64 grey"),
+    ("BigTIFF", DEEP_RGB, dict(photometric="rgb", bigtiff=True), "BigTIFF"),
 ]
 
 
-@pytest.mark.parametrize("options, message", [c[1:] for c in NEED_TIFFFILE], ids=[c[0] for c in NEED_TIFFFILE])
-def test_what_needs_tifffile_is_refused_without_it_not_narrowed(tmp_path, no_tifffile, options, message):
-    # Pillow would give 8-bit samples or nothing; the refusal names what reads the file exactly.
+@pytest.mark.parametrize("array, options, message", [c[1:] for c in NEED_TIFFFILE], ids=[c[0] for c in NEED_TIFFFILE])
+def test_what_needs_tifffile_is_refused_without_it_not_misread(tmp_path, no_tifffile, array, options, message):
+    # Pillow would narrow the samples, misread them or give nothing; the refusal names what reads them.
     path = tmp_path / "deep.tif"
-    tifffile.imwrite(path, GREY16[..., None] * np.array([1, 2, 3], np.uint16), **options)
+    tifffile.imwrite(path, array, **options)
     with pytest.raises(ValueError, match=f"deep.tif: .*{message}.*python3-tifffile"):
         read_image(path)
 
