@@ -100,28 +100,31 @@ def _in_triangle(c, a, b, tolerance):
     return plane & (s >= 0) & (u >= 0) & (s + u <= 1) & near
 
 
-def _blends(pixels, index, table, black, tolerance):
+def _blends(pixels, index, table, black, tolerance, opacity):
     """Which of the flat ``pixels`` are a blend of the colours among their 8 neighbours.
 
     A blend is s A + u B (+ black for the rest) with s, u >= 0, s + u <= 1, A
     and B colours of two neighbours (or one), other than black and other than
-    the pixel's own colour.
+    the pixel's own colour. Colours are taken over black: times ``opacity``
+    (flat, 0 to 1), unless it is None.
     """
     rows, columns = index.shape
     flat = index.ravel()
     y, x = np.divmod(pixels, columns)
     own = flat[pixels]
-    c = table[own]
+    c = table[own] if opacity is None else table[own] * opacity[pixels, None]
     seen, near, valid = [], [], []
     for dy, dx in _NEIGHBOURS:
         ny, nx = y + dy, x + dx
         inside = (ny >= 0) & (ny < rows) & (nx >= 0) & (nx < columns)
-        colour = flat[np.where(inside, ny * columns + nx, pixels)]  # outside: the pixel itself, so not used
+        where = np.where(inside, ny * columns + nx, pixels)  # outside: the pixel itself, so not used
+        colour = flat[where]
+        alpha = 1 if opacity is None else opacity[where]
         ok = (colour != own) & (colour != black)
-        for earlier in seen:  # a colour met twice adds nothing
-            ok &= colour != earlier
-        seen.append(colour)
-        near.append(table[colour])
+        for earlier, earlier_alpha in seen:  # a colour met twice (under one opacity) adds nothing
+            ok &= (colour != earlier) | (alpha != earlier_alpha)
+        seen.append((colour, alpha))
+        near.append(table[colour] if opacity is None else table[colour] * alpha[:, None])
         valid.append(ok)
     blend = np.zeros(pixels.size, bool)
     for k in range(len(near)):
@@ -135,7 +138,7 @@ def _blends(pixels, index, table, black, tolerance):
     return blend
 
 
-def _stroke_colours(index, table, black, tolerance):
+def _stroke_colours(index, table, black, tolerance, opacity):
     """Which colours are stroke colours (not fringe, not black); complete unless more than 255 are found.
 
     Returns the mask and whether every pixel was examined (the count stops once it passes 255).
@@ -151,7 +154,7 @@ def _stroke_colours(index, table, black, tolerance):
         if np.count_nonzero(stroke) > _MAX_LABELS:
             return stroke, False
         part = pixels[start:start + _CHUNK]
-        alone = part[~_blends(part, index, table, black, tolerance)]
+        alone = part[~_blends(part, index, table, black, tolerance, opacity)]
         stroke[index.ravel()[alone]] = True
     return stroke, True
 
@@ -212,11 +215,13 @@ def stroke_labels(seeds, name="seeds", drop_fringe=False):
       that never reaches its full colour keeps the colour of its middle.
     - Each pixel is judged by its 8 neighbours only: filters that ring
       (Lanczos, bicubic) leave faint ripples a pixel or two beyond the fringe,
-      apart from it, which are stroke colours; so are pixels where three
-      strokes or more meet.
+      apart from it, which are stroke colours; so may be the few pixels
+      where three strokes meet.
     - A fringe pixel whose value equals a stroke colour is that stroke's seed.
-    - Soft edges on a transparent layer keep the stroke's colour in their RGB
-      samples: they are that stroke's seed, as any partly opaque pixel.
+    - RGBA pixels are labelled by their RGB samples but judged as they look
+      over black (times their opacity): a soft edge on a transparent layer
+      that keeps the stroke's colour is that stroke's seed, and one whose
+      samples drifted (the rounding of a faint pixel) is fringe.
     - 16-bit samples are read on their own scale: the tolerance is 2 x 257.
 
     Examples
@@ -245,7 +250,11 @@ def _stroke_labels(seeds, name, drop_fringe):
     index, table, black = _colour_index(seeds)
     wide = seeds.dtype.kind in "ui" and seeds.dtype.itemsize == 2
     tolerance = FRINGE_TOLERANCE * (257 if wide else 1)
-    stroke, complete = _stroke_colours(index, table, black, tolerance)
+    opacity = None
+    if seeds.shape[-1] == 4:
+        full = np.iinfo(seeds.dtype).max if seeds.dtype.kind in "ui" else 1
+        opacity = (seeds[..., 3] / np.float32(full)).ravel()
+    stroke, complete = _stroke_colours(index, table, black, tolerance, opacity)
     count = int(np.count_nonzero(stroke))
     colours = len(table) - (black >= 0)
     if count > _MAX_LABELS:
