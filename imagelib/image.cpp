@@ -668,7 +668,10 @@ void fwriteascimage(xvimage *image, FILE *fd, const char *filename) {
   const char *who = "writeascimage";
   int32_t dt = image->data_storage_type;
   const FileType *type = find_type(kAsciiTypes, dt);
-  if (type == NULL) return;  // a type without an ASCII form leaves the file empty
+  if (type == NULL) {  // a type without an ASCII form leaves the file empty
+    write_body_and_flush(who, filename, fd, NULL, 1, 0);
+    return;
+  }
   int32_t rs = image->row_size, cs = image->col_size, ds = image->depth_size;
   fprintf(fd, "%s\n", type->magic);
   if (image->xdim != 0.0 && ds > 1)

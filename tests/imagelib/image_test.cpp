@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -521,6 +522,57 @@ TEST(Writers, WriteTheExactBytesOfEachFormat) {
   }
 }
 
+typedef void (*StreamWriter)(xvimage *, FILE *, const char *);
+
+StreamWriter stream_form(Writer w) {
+  if (w == writeimage) return fwriteimage;
+  if (w == writerawimage) return fwriterawimage;
+  return fwriteascimage;
+}
+
+// Each stream writer writes what its writer by name writes, from where the
+// stream stands, and leaves the stream flushed and open.
+TEST(Writers, StreamWritersWriteTheSameBytesAndLeaveTheStreamOpen) {
+  TempDir dir;
+  for (const WriteCase &c : write_cases()) {
+    SCOPED_TRACE(c.what);
+    std::string name = dir / "out.pgm";
+    xvimage *im = image_of(c.rs, c.cs, c.ds, c.nb, c.dt, c.pixels, c.xdim, c.ydim, c.zdim);
+    ASSERT_NE(im, nullptr);
+    FILE *fd = fopen(name.c_str(), "wb");
+    ASSERT_NE(fd, nullptr);
+    fputs("BEFORE", fd);
+    stream_form(c.writer)(im, fd, "another name");
+    EXPECT_EQ(read_file(name), "BEFORE" + c.expected) << "not flushed";
+    fputs("AFTER", fd);
+    EXPECT_EQ(fclose(fd), 0);
+    EXPECT_EQ(read_file(name), "BEFORE" + c.expected + "AFTER");
+    freeimage(im);
+  }
+}
+
+TEST(Writers, TheColourStreamWriterInterleavesAcrossItsBuffer) {
+  // More pixels than one pass of the writer's buffer takes, in three planes
+  // that differ everywhere.
+  const int rs = 5000, cs = 3, n = rs * cs;
+  std::string r, g, b, want = "P6\n##rgb\n5000 3\n255\n";
+  for (int i = 0; i < n; i++) {
+    r += char(i % 251);
+    g += char(i % 241 + 1);
+    b += char(i % 239 + 2);
+    want += {r.back(), g.back(), b.back()};
+  }
+  xvimage *red = image_of(rs, cs, 1, 1, DT_BYTE, r), *green = image_of(rs, cs, 1, 1, DT_BYTE, g),
+          *blue = image_of(rs, cs, 1, 1, DT_BYTE, b);
+  TempDir dir;
+  const std::string name = dir / "o.ppm";
+  writergbimage(red, green, blue, name.c_str());
+  EXPECT_TRUE(read_file(name) == want);
+  freeimage(red);
+  freeimage(green);
+  freeimage(blue);
+}
+
 TEST(Writers, LargeImagesOfMorePlanesUseTheShortByteFormat) {
   TempDir dir;
   xvimage *big = image_of(25, 25, 25, 1, DT_BYTE, "");
@@ -584,6 +636,37 @@ TEST_F(WriterDeathTest, WritersThatCannotCreateTheirFileEndTheProcess) {
               "^writerawimage: cannot open file: ");
   EXPECT_EXIT(writergbimage(small, small, small, name.c_str()), testing::ExitedWithCode(1),
               "^writergbimage: cannot open file: " + name + "\n$");
+  freeimage(small);
+  freeimage(large);
+}
+
+// A stream writer's messages give the name it was handed, whatever the
+// stream is open on.
+TEST_F(WriterDeathTest, StreamWritersReportTheNameTheyAreGiven) {
+  if (!testsupport::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  xvimage *small = image_of(2, 2, 1, 1, DT_BYTE, "abcd");
+  xvimage *large = image_of(30, 2, 1, 1, DT_BYTE, "");
+  const struct {
+    std::function<void(FILE *)> write;
+    const char *message;
+  } cases[] = {
+      {[&](FILE *fd) { fwriteimage(large, fd, "given.pgm"); },
+       "^writerawimage: cannot write file: given.pgm\n$"},
+      {[&](FILE *fd) { fwriteimage(small, fd, "given.pgm"); },
+       "^writeascimage: cannot write file: given.pgm\n$"},
+      {[&](FILE *fd) { fwritergbimage(small, small, small, fd, "given.ppm"); },
+       "^writergbimage: cannot write file: given.ppm\n$"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          FILE *fd = fopen("/dev/full", "wb");
+          if (fd == nullptr) exit(5);
+          c.write(fd);
+          exit(0);
+        },
+        testing::ExitedWithCode(1), c.message);
+  }
   freeimage(small);
   freeimage(large);
 }

@@ -212,14 +212,20 @@ TEST_F(OverlayTest, LabelImageOfAnotherSizeEndsTheProcess) {
               ::testing::ExitedWithCode(1), "lmax: incompatible image sizes");
 }
 
-// Images of 2000 x 2000 (4 MB each) are refused when the address space is
-// capped just above what the process holds.
-TEST(OverlayDeathTest, AllocationFailureEndsWithStatus1) {
-  if (!testsupport::allocation_failure_testable()) GTEST_SKIP() << "allocations cannot fail here";
-  const int n = 2000;
+// Images of 2000 x 2000 (4 MB each), for the address space capped a little
+// above what the process holds.
+struct OverlayDeathTest : ::testing::Test {
+  static constexpr int n = 2000;
   TempDir dir;
   std::string name = dir / "overlay.ppm";
-  Image grey(n, n, std::vector<uint8_t>(n * n, 7)), lab(n, n, std::vector<uint8_t>(n * n, 1));
+  Image grey{n, n, std::vector<uint8_t>(n *n, 7)}, lab{n, n, std::vector<uint8_t>(n *n, 1)};
+  void SetUp() override {
+    if (!testsupport::allocation_failure_testable()) GTEST_SKIP() << "allocations cannot fail here";
+  }
+};
+
+// Refused when the cap is just above what the process holds.
+TEST_F(OverlayDeathTest, AllocationFailureEndsWithStatus1) {
   struct Case {
     const char *what;
     std::function<void()> call;
@@ -242,6 +248,40 @@ TEST(OverlayDeathTest, AllocationFailureEndsWithStatus1) {
         ::testing::ExitedWithCode(1), c.message)
         << c.what;
   }
+}
+
+// The overlay on a stream: the bytes of the overlay by name, the stream
+// flushed and left open at their end; nothing for an algorithm without a colour.
+TEST_F(OverlayTest, OnAStreamWritesTheSameBytesAndLeavesItOpen) {
+  const std::string streamed = dir / "streamed.ppm";
+  for (int algo : {1, 2, 3, 0}) {
+    SCOPED_TRACE("algo " + std::to_string(algo));
+    testsupport::write_file(name, "earlier");
+    overlay(algo, r.im, g.im, b.im, lab.im, true, const_cast<char *>(name.c_str()));
+    FILE *fd = fopen(streamed.c_str(), "wb");
+    ASSERT_NE(fd, nullptr);
+    foverlay(algo, r.im, g.im, b.im, lab.im, true, fd, "any name");
+    EXPECT_EQ(testsupport::read_file(streamed).size(),
+              algo == 0 ? 0u : 3u * rs * cs + 17)  // "P6\n##rgb\n7 6\n255\n"
+        << "not flushed";
+    fputs("END", fd);
+    fclose(fd);
+    const std::string by_name = algo == 0 ? "" : testsupport::read_file(name);
+    EXPECT_EQ(testsupport::read_file(streamed), by_name + "END");
+  }
+}
+
+// Writing takes no block of the whole colour image: an address space that
+// holds the four planes of 2000 x 2000 and little more is enough.
+TEST_F(OverlayDeathTest, WritingNeedsNoMemoryBeyondThePlanes) {
+  EXPECT_EXIT(
+      {
+        testsupport::cap_address_space(18 << 20);
+        overlay(1, grey.im, NULL, NULL, lab.im, false, &name[0]);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(testsupport::read_file(name).size(), 3u * n * n + 23);  // "P6\n##rgb\n2000 2000\n255\n"
 }
 
 }  // namespace
