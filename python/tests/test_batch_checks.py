@@ -14,7 +14,7 @@ from tarnfell._shapes import image_shape
 from tarnfell.cli import list_lines
 from tarnfell.io import read_image
 from test_cli import batch_files, cli, fake_program
-from test_outputs import fill, small_disk  # noqa: F401 - fixture
+from test_outputs import UNPRIVILEGED, fill, small_disk, unprivileged  # noqa: F401 - fixtures
 
 
 def snapshot(folder):
@@ -113,6 +113,8 @@ def bad_pairs(tmp_path):
     # A PNG cut short after its header: the checks read headers only, the run finds it.
     data = (folder / "cell0.png").read_bytes()
     (folder / "cut.png").write_bytes(data[:len(data) // 2])
+    # A float image with a NaN: refused by the job itself, while the batch runs.
+    np.save(folder / "nan.npy", np.where(scene_seeds((24, 30)) == 20, np.nan, 1.0))
     lines = {
         3: ("in/cell0.png,in/missing.png", "No such file or directory: .*missing.png"),
         4: ("in/cell1.png,in/small.png", r"seeds of shape \(5, 5\) do not match .* differ in size"),
@@ -122,7 +124,7 @@ def bad_pairs(tmp_path):
         8: ("in/stack.tif,in/stack_seeds.npy", "stack.png: PNG holds 2-D images"),
     }
     rows = ["image,seeds", "in/cell0.png,in/cell0_seeds.png"] + [lines[n][0] for n in sorted(lines)]
-    rows += ["in/cut.png,in/cell0_seeds.png", "in/cell1.png,in/cell1_seeds.png"]
+    rows += ["in/cut.png,in/cell0_seeds.png", "in/nan.npy,in/cell0_seeds.png", "in/cell1.png,in/cell1_seeds.png"]
     # Outputs of different names for the same images, so that no two clash.
     for i, row in enumerate(rows[2:], 2):
         image = row.split(",")[0]
@@ -144,7 +146,7 @@ def test_every_bad_pair_is_named_and_nothing_runs(tmp_path):
     assert len(errors) == len(bad) + 1, done.stderr
     for (number, (_, why)), line in zip(sorted(bad.items()), errors):
         assert re.search(rf"^tarnfell: error: .*list.csv line {number}: .*{why}", line), line
-    assert errors[-1].endswith(f"{len(bad)} of 9 pairs cannot be segmented; nothing was written "
+    assert errors[-1].endswith(f"{len(bad)} of 10 pairs cannot be segmented; nothing was written "
                                "(--keep-going runs the others)")
     assert "the program ran" not in done.stderr and done.stdout == ""
     assert snapshot(tmp_path) == before
@@ -153,10 +155,11 @@ def test_every_bad_pair_is_named_and_nothing_runs(tmp_path):
 def test_keep_going_runs_the_good_pairs_and_lists_the_others_at_the_end(tmp_path):
     bad = bad_pairs(tmp_path)
     bad[9] = (None, r"9_cut.png: cannot read it as PNG")
+    bad[10] = (None, r"10_nan.npy: image holds 4 NaN or infinite values")
     done = cli("batch", "-a", 1, "-m", tmp_path / "list.csv", "--out", tmp_path / "labels", "--format", "png",
                "--keep-going", status=1)
-    assert sorted(os.listdir(tmp_path / "labels")) == ["10_cell1.png", "cell0.png"]
-    for name, i in (("cell0.png", 0), ("10_cell1.png", 1)):
+    assert sorted(os.listdir(tmp_path / "labels")) == ["11_cell1.png", "cell0.png"]
+    for name, i in (("cell0.png", 0), ("11_cell1.png", 1)):
         image = read_image(tmp_path / "in" / f"cell{i}.png")
         expected = tarnfell.segment(image, read_image(tmp_path / "in" / f"cell{i}_seeds.png")).labels
         np.testing.assert_array_equal(read_image(tmp_path / "labels" / name), expected)
@@ -164,7 +167,7 @@ def test_keep_going_runs_the_good_pairs_and_lists_the_others_at_the_end(tmp_path
     assert [int(re.search(r" line (\d+):", line).group(1)) for line in errors] == sorted(bad)
     for (number, (_, why)), line in zip(sorted(bad.items()), errors):
         assert re.search(why, line), line
-    assert done.stderr.splitlines()[-1].endswith(f"{len(bad)} of 9 pairs of {tmp_path / 'list.csv'} failed; "
+    assert done.stderr.splitlines()[-1].endswith(f"{len(bad)} of 10 pairs of {tmp_path / 'list.csv'} failed; "
                                                   "2 were written")
 
 
@@ -184,6 +187,31 @@ def test_a_full_disk_keeps_the_earlier_labels(tmp_path, small_disk):
     assert "cell0.tif could not be written: No space left on device" in done.stderr
     assert (small_disk / "cell0.tif").read_bytes() == b"earlier labels"
     assert sorted(os.listdir(small_disk)) == ["cell0.tif", "filler"]
+
+
+READ_ONLY_OUT = [
+    ("a new file", False, "output labels/cell0.tif cannot be written: its folder is not writable: permission denied"),
+    ("a read-only file", True, "output labels/cell0.tif cannot be written: it can be neither replaced nor written: "
+                               "permission denied"),
+]
+
+
+@pytest.mark.parametrize("existing, message", [c[1:] for c in READ_ONLY_OUT], ids=[c[0] for c in READ_ONLY_OUT])
+def test_a_read_only_out_folder_is_refused_before_anything_runs(unprivileged, existing, message):
+    folder = unprivileged.folder
+    batch_files(folder, 1)
+    (folder / "labels").mkdir()
+    if existing:
+        (folder / "labels" / "cell0.tif").write_bytes(b"old")
+        (folder / "labels" / "cell0.tif").chmod(0o444)
+    for path in folder.rglob("*"):
+        os.chown(path, UNPRIVILEGED, UNPRIVILEGED)
+    (folder / "labels").chmod(0o555)
+    done = unprivileged.run("batch", "-a", 1, "-m", "list.csv", "--out", "labels")
+    assert done.returncode == 1
+    assert done.stderr == f"tarnfell: error: {message}\n"
+    assert done.stdout == ""
+    assert sorted(os.listdir(folder / "labels")) == (["cell0.tif"] if existing else [])
 
 
 def shape_files(folder):
