@@ -289,8 +289,8 @@ def read_list(path):
     return [(image, seeds) for _, image, seeds in list_lines(path)]
 
 
-class _InputError(ValueError):
-    """A file of a batch's list that cannot be read (the message names it)."""
+class _PairError(ValueError):
+    """A pair of a batch's list that failed (the message names the line and the file)."""
 
 
 def _check_pair(image_path, seeds_path, rule, output):
@@ -359,7 +359,7 @@ def _batch(argv):
                 _check_inputs(image_path, image.shape, seeds_path, labels)
             except (ValueError, OSError) as e:
                 if not args.keep_going:
-                    raise _InputError(f"{args.list} line {number}: {e}") from e
+                    raise _PairError(f"{args.list} line {number}: {e}") from e
                 failed[number] = str(e)
                 continue
             for line in notes:
@@ -369,17 +369,26 @@ def _batch(argv):
 
     results = iter_segment_many(jobs(), method=_METHOD_OF[args.a], geodesic=args.g, in_range=args.range,
                                 workers=args.jobs, scheduler=args.scheduler, return_exceptions=args.keep_going)
-    for result in results:
-        number, image_path, target = submitted.pop(0)
+    while True:
         try:
-            if isinstance(result, BaseException):
-                raise result
+            result = next(results)
+        except StopIteration:
+            break
+        except _PairError:
+            raise
+        except (ValueError, TarnfellError, OSError) as e:  # the job of the first pair still awaited
+            number, image_path, _ = submitted[0]
+            raise _PairError(f"{args.list} line {number}: {image_path}: {e}") from e
+        number, image_path, target = submitted.pop(0)
+        if isinstance(result, Exception):  # with --keep-going, a job's failure in its place
+            failed[number] = f"{image_path}: {result}"
+            continue
+        try:
             _outputs.write_all([target], [_writer(target.name, result.labels, False)])
-        except (ValueError, TarnfellError, OSError) as e:
-            why = str(e) if isinstance(e, _outputs.OutputError) else f"{image_path}: {e}"
+        except _outputs.OutputError as e:
             if not args.keep_going:
-                raise type(e)(f"{args.list} line {number}: {why}") from e
-            failed[number] = why
+                raise _PairError(f"{args.list} line {number}: {e}") from e
+            failed[number] = str(e)
             continue
         print(f"{image_path} -> {target.name} ({result.seconds:.6f} s)")
     if failed:

@@ -171,6 +171,17 @@ def test_keep_going_runs_the_good_pairs_and_lists_the_others_at_the_end(tmp_path
                                                   "2 were written")
 
 
+def test_a_job_that_fails_while_the_batch_runs_stops_it_at_its_line(tmp_path):
+    batch_files(tmp_path, 2)
+    np.save(tmp_path / "in" / "nan.npy", np.where(scene_seeds((24, 30)) == 20, np.nan, 1.0))
+    (tmp_path / "list.csv").write_text("in/cell0.png,in/cell0_seeds.png\n\nin/nan.npy,in/cell0_seeds.png\n"
+                                       "in/cell1.png,in/cell1_seeds.png\n")
+    done = cli("batch", "-a", 1, "-m", tmp_path / "list.csv", "--out", tmp_path / "labels", "--jobs", 1, status=1)
+    assert re.fullmatch(r"tarnfell: error: .*list.csv line 3: .*nan.npy: image holds 4 NaN or infinite values; .*\n",
+                        done.stderr), done.stderr
+    assert done.stdout.count(" -> ") == 1 and os.listdir(tmp_path / "labels") == ["cell0.tif"]
+
+
 def test_keep_going_with_nothing_wrong_is_a_success(tmp_path):
     expected = batch_files(tmp_path, 2)
     done = cli("batch", "-a", 2, "-g", "-m", tmp_path / "list.csv", "--out", tmp_path / "labels", "--keep-going")
