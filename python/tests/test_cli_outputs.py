@@ -86,10 +86,15 @@ def test_links_and_special_files_stay_what_they_are(tmp_path, inputs):
 def test_a_fifo_is_written_through(tmp_path, inputs):
     os.mkfifo(tmp_path / "overlay.ppm")
     got = []
-    reader = threading.Thread(target=lambda: got.append(open(tmp_path / "overlay.ppm", "rb").read()))
+    reader = threading.Thread(target=lambda: got.append(open(tmp_path / "overlay.ppm", "rb").read()), daemon=True)
     reader.start()
-    run(tmp_path, "-o", tmp_path / "labels.npy", "--overlay", tmp_path / "overlay.ppm")
-    reader.join(30)
+    try:
+        run(tmp_path, "-o", tmp_path / "labels.npy", "--overlay", tmp_path / "overlay.ppm")
+        reader.join(30)
+    finally:
+        if reader.is_alive():  # the run never opened it: let the reader go
+            os.close(os.open(tmp_path / "overlay.ppm", os.O_WRONLY | os.O_NONBLOCK))
+            reader.join(5)
     assert stat.S_ISFIFO(os.lstat(tmp_path / "overlay.ppm").st_mode)
     assert got and got[0].startswith(b"P6\n24 20\n255\n") and len(got[0]) == 13 + 20 * 24 * 3
 
