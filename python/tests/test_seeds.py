@@ -18,14 +18,14 @@ STROKES = (RED, GREEN, BLUE, YELLOW)
 OBJECTS = ((34, 36, 18, 22), (88, 110, 22, 25))  # ellipses of the scene: row, column, half height, half width
 
 
-def draw_strokes(scale, mode="RGB", alpha=255):
+def draw_strokes(scale, mode="RGB"):
     """The strokes a user draws on the scene, at ``scale`` times its size, with a hard brush.
 
     A red disk in the first object, green lines in the background (one over
     the other), a blue disk in the second object and a yellow line across the
     blue disk, so that two colours touch.
     """
-    fill = {c: c + (alpha,) if mode == "RGBA" else c for c in STROKES}
+    fill = {c: c + (255,) if mode == "RGBA" else c for c in STROKES}
     canvas = Image.new(mode, (COLUMNS * scale, ROWS * scale), (0, 0, 0, 0) if mode == "RGBA" else 0)
     draw = ImageDraw.Draw(canvas)
 
@@ -129,7 +129,7 @@ def grey_blocks(count, size=4):
     """``count`` grey levels 1, 2, ... in touching square blocks: every block edge is a blend of two."""
     side = int(np.ceil(np.sqrt(count)))
     levels = np.zeros(side * side, np.uint8)
-    levels[:count] = np.arange(1, count + 1) if count < 256 else 0
+    levels[:count] = np.arange(1, count + 1)
     rgb = np.repeat(np.repeat(levels.reshape(side, side), size, 0), size, 1)
     return np.repeat(rgb[..., None], 3, axis=-1)
 
@@ -214,7 +214,7 @@ def test_rgba_strokes_on_a_transparent_layer():
 def test_read_seeds_names_the_file_and_notes_the_fringe_it_drops(tmp_path):
     image = scene()
     Image.fromarray(soft_strokes()).save(tmp_path / "aa.png")
-    with pytest.raises(ValueError, match=f"^{tmp_path / 'aa.png'}: anti-aliased strokes: 4 stroke colours"):
+    with pytest.raises(ValueError, match="^" + re.escape(f"{tmp_path / 'aa.png'}: anti-aliased strokes: 4 stroke colours")):
         read_seeds(tmp_path / "aa.png", image, "labels")
     labels, notes = read_seeds(tmp_path / "aa.png", image, "labels", drop_fringe=True)
     dropped = np.count_nonzero(soft_strokes().any(axis=-1) & (labels == 0))
