@@ -12,7 +12,7 @@ line, calls are safe in parallel, and the caller's folder is never touched.
 [1, 1, 1, 2, 2, 2]
 """
 
-from ._program import TarnfellError, find_program
+from ._program import TarnfellError, clean_exit_on_signals, end_children, find_program
 from ._segment import METHODS, Result, segment
 from .batch import segment_many
 from .io import read_image, write_image
@@ -20,4 +20,4 @@ from .io import read_image, write_image
 __version__ = "0.1.0"
 
 __all__ = ["segment", "segment_many", "Result", "TarnfellError", "find_program", "read_image",
-           "write_image", "METHODS", "__version__"]
+           "write_image", "end_children", "clean_exit_on_signals", "METHODS", "__version__"]

@@ -1,8 +1,16 @@
-"""``python3 -m tarnfell``: see :mod:`tarnfell.cli`."""
+"""``python3 -m tarnfell``: see :mod:`tarnfell.cli`.
+
+SIGTERM and SIGHUP end it as an error does: the runs of the program still
+going are ended and their temporary folders removed, then the process ends by
+the signal (see :func:`tarnfell.clean_exit_on_signals`).
+"""
 
 import sys
 
+from ._program import clean_exit_on_signals
 from .cli import main
 
 if __name__ == "__main__":
-    sys.exit(main())
+    with clean_exit_on_signals():
+        status = main()
+    sys.exit(status)

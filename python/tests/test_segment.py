@@ -116,6 +116,63 @@ def test_to_bytes(values, in_range, expected):
     assert got.dtype == np.uint8 and got.tolist() == [expected]
 
 
+def plain_mapping(values, low, high):
+    """The mapping to bytes for every range whose span and scale are finite floats, as it has always been."""
+    with np.errstate(over="ignore"):
+        scaled = (values.astype(np.float64) - low) * (255.0 / (high - low))
+    return np.clip(np.rint(scaled), 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("low, high", [
+    (0.0, 1.0), (-1000.0, -745.0), (0.0, 4095.0), (1e-300, 3e-300), (-5.0, 5e300), (-1e307, 1e307),
+    (-8.9e307, 8.9e307), (0.0, float(np.finfo(np.float64).max)), (-float(np.finfo(np.float64).max), 0.0),
+    (1.0, 1.0 + 2.0 ** -40),
+])
+def test_finite_spans_map_as_they_always_have(low, high):
+    rng = np.random.RandomState(5)
+    inside = low + (high - low) * rng.random_sample(200)
+    with np.errstate(over="ignore"):
+        outside = np.array([low, high, low - 1.0, high + 1.0, low / 2 + high / 2, low - abs(low) / 4, high + abs(high) / 4])
+    values = np.concatenate([inside, outside[np.isfinite(outside)]])
+    expected = plain_mapping(values, low, high)
+    assert tarnfell._segment.to_bytes(values, (low, high)).tobytes() == expected.tobytes()
+    own = values.clip(low, high)
+    assert tarnfell._segment.to_bytes(own).tobytes() == plain_mapping(own, own.min(), own.max()).tobytes()
+
+
+BIG = np.finfo(np.float64).max
+TINY = np.finfo(np.float64).smallest_subnormal
+
+
+@pytest.mark.parametrize("values, in_range", [
+    ([-1e308, 0.0, 1e308], None),
+    ([-BIG, -BIG / 2, -1.0, 0.0, 1.0, BIG / 3, BIG], None),
+    ([-BIG, -1e308, 0.0, 1e300, BIG], (-1e308, 1e308)),      # clipped at both ends
+    ([0.0, TINY, 2 * TINY, 3 * TINY, 4 * TINY], None),         # 255 over the span overflows
+    ([0.0, TINY, 2 * TINY, -1.0, 1.0], (0.0, 2 * TINY)),
+], ids=["-1e308..1e308", "the whole float range", "given overflowing range", "subnormal span", "given subnormal range"])
+def test_spans_that_overflow_map_linearly(values, in_range):
+    import warnings
+    from fractions import Fraction
+
+    values = np.array(values)
+    low, high = (values.min(), values.max()) if in_range is None else in_range
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no NaN on the way
+        got = tarnfell._segment.to_bytes(values, in_range)
+    for value, byte in zip(values.tolist(), got.tolist()):
+        exact = min(max(255 * (Fraction(value) - Fraction(low)) / (Fraction(high) - Fraction(low)), 0), 255)
+        assert abs(byte - exact) <= Fraction(1, 2) + Fraction(1, 10 ** 9), (value, byte, float(exact))
+    assert got.min() == 0 and got.max() == 255
+
+
+def test_geodesic_takes_numpy_booleans():
+    image, seeds = inputs("grey 2-D")
+    for flag in (False, True):
+        np.testing.assert_array_equal(tarnfell.segment(image, seeds, method="prim", geodesic=np.bool_(flag)).labels,
+                                      tarnfell.segment(image, seeds, method="prim", geodesic=flag).labels)
+
+
 def test_to_bytes_over_the_whole_volume():
     volume = np.zeros((2, 2, 2), np.int32)
     volume[0] = 10
@@ -146,6 +203,10 @@ REFUSALS = [
     ("unknown method", GREY, TWO, {"method": "watershed"}, "method='watershed'"),
     ("unknown range", GREY, TWO, {"in_range": "full"}, "in_range='full'"),
     ("empty range", GREY.astype(np.int16), TWO, {"in_range": (5, 5)}, "low < high"),
+    ("geodesic as text", GREY, TWO, {"geodesic": "no"}, r"geodesic='no'; expected True or False"),
+    ("geodesic as 1", GREY, TWO, {"geodesic": 1}, r"geodesic=1; expected True or False"),
+    ("geodesic as 0", GREY, TWO, {"geodesic": np.int64(0)}, r"geodesic=0; expected True or False"),
+    ("geodesic as None", GREY, TWO, {"geodesic": None}, r"geodesic=None; expected True or False"),
 ]
 
 
