@@ -22,79 +22,13 @@ from ._segment import METHODS, _image_kind, check_seeds, segment
 from ._shapes import image_shape
 from .batch import iter_segment_many
 from .io import WRITE_FORMATS, read_image, write_image
+from .seeds import read_seeds
 
 __all__ = ["main", "read_seeds"]
 
 _METHOD_OF = {number: name for name, number in METHODS.items()}
 _PROBA_FORMATS = (".tif", ".tiff", ".npy", ".png", ".pgm")
 _LABEL_FORMATS = (".png", ".tif", ".tiff", ".npy", ".pgm")
-
-
-def _is_colour_seeds(seeds, image):
-    """A seed file is colour-drawn when it has RGB or RGBA samples over a 2-D image's grid."""
-    two_d = image.ndim == 2 or image.ndim == 3 and image.shape[-1] == 3
-    return two_d and seeds.ndim == 3 and seeds.shape[-1] in (3, 4) and seeds.shape[:2] == image.shape[:2]
-
-
-def colour_labels(seeds, name):
-    """Labels of a colour-drawn seed image: each colour but black one label, in (R, G, B) order.
-
-    Fully transparent pixels of an RGBA image are no seed. Returns the labels
-    and the colours, label i being ``colours[i - 1]``.
-
-    Examples
-    --------
-    >>> rgb = np.array([[[0, 0, 0], [255, 0, 0]], [[0, 0, 255], [255, 0, 0]]], np.uint8)
-    >>> labels, colours = colour_labels(rgb, "s.png")
-    >>> labels.tolist(), colours.tolist()
-    ([[0, 2], [1, 2]], [[0, 0, 255], [255, 0, 0]])
-    """
-    rgb = seeds[..., :3].astype(np.int64)
-    key = (rgb[..., 0] << 32) | (rgb[..., 1] << 16) | rgb[..., 2]
-    if seeds.shape[-1] == 4:
-        key[seeds[..., 3] == 0] = 0
-    colours = np.unique(key[key != 0])
-    if colours.size > 255:
-        raise ValueError(
-            f"{name}: holds {colours.size} different colours besides black; expected at most 255, one a "
-            "label (a lossy JPEG or anti-aliased strokes make many: draw flat colours without smoothing, "
-            "save as PNG)")
-    labels = np.searchsorted(colours, key).astype(np.uint8) + 1
-    labels[key == 0] = 0
-    table = np.stack([colours >> 32, (colours >> 16) & 0xFFFF, colours & 0xFFFF], axis=1)
-    return labels, table
-
-
-def read_seeds(path, image, rule):
-    """Seed labels from a file: ``rule`` "two" (the program's -s) or "labels" (-m).
-
-    Returns the labels and the lines to print (the colour mapping).
-    """
-    seeds = read_image(path)
-    notes = []
-    colour = _is_colour_seeds(seeds, image)
-    if rule == "two":
-        if colour:
-            raise ValueError(f"{path}: -s reads a grey seed file by its values (above 155 label 1, 99 or "
-                             "below label 2); this one is colour: give it with -m")
-        if seeds.dtype == np.bool_:
-            seeds = seeds.astype(np.uint8) * 255
-        if seeds.dtype != np.uint8:
-            raise ValueError(f"{path}: -s reads 8-bit grey values; got {seeds.dtype}: give label values with -m")
-        labels = np.where(seeds > 155, 1, np.where(seeds <= 99, 2, 0)).astype(np.uint8)
-        why = "-s: above 155 is label 1, 99 or below label 2, 100-155 no seed; label values belong to -m"
-    elif colour:
-        labels, table = colour_labels(seeds, path)
-        notes = [f"{path}: label {i} = colour ({r}, {g}, {b})" for i, (r, g, b) in enumerate(table.tolist(), 1)]
-        why = "-m: every colour but black is a label"
-    else:
-        labels = seeds
-        why = "-m: every non-zero value is a label"
-    marked = np.count_nonzero(labels)
-    if labels.size and marked * 2 > labels.size:
-        print(f"tarnfell: warning: {path} marks {100 * marked / labels.size:.0f}% of the pixels as seeds "
-              f"({why})", file=sys.stderr)
-    return labels, notes
 
 
 def _range(text):
@@ -158,6 +92,11 @@ def _common_options(parser):
                         help="values mapped to 0 and 255 (default: the image's minimum and maximum)")
 
 
+def _drop_fringe_option(parser):
+    parser.add_argument("--drop-fringe", action="store_true", help="colour seeds: leave the anti-aliased "
+                        "fringe of soft strokes unseeded instead of refusing the file")
+
+
 def _single(argv):
     parser = argparse.ArgumentParser(prog="python3 -m tarnfell", description=(
         "Segment IMAGE from SEEDS with tarnfell; files in PNG, TIFF (multi-page = volume), JPEG, .npy or "
@@ -172,6 +111,7 @@ def _single(argv):
     parser.add_argument("--proba", metavar="FILE", help="-a 2: the probability of the lowest label, "
                         ".tif/.npy float32 or .png/.pgm with 255 = 1")
     parser.add_argument("--overlay", metavar="FILE", help="2-D: the image with the boundaries painted")
+    _drop_fringe_option(parser)
     args = parser.parse_args(argv)
     _check_name("-o", args.o, _LABEL_FORMATS)
     if args.proba is not None:
@@ -182,7 +122,7 @@ def _single(argv):
         _check_name("--overlay", args.overlay, WRITE_FORMATS)
 
     image = read_image(args.i)
-    labels, notes = read_seeds(args.s or args.m, image, "two" if args.s else "labels")
+    labels, notes = read_seeds(args.s or args.m, image, "two" if args.s else "labels", args.drop_fringe)
     for line in notes:
         print(line)
     _check_inputs(args.i, image.shape, args.s or args.m, labels)
@@ -293,11 +233,12 @@ class _PairError(ValueError):
     """A pair of a batch's list that failed (the message names the line and the file)."""
 
 
-def _check_pair(image_path, seeds_path, rule, output):
+def _check_pair(image_path, seeds_path, rule, output, drop_fringe=False):
     """Why one pair of a batch cannot be segmented into ``output``, or None; reads the seeds, not the image."""
     try:
         shape = image_shape(image_path)
-        labels, _ = read_seeds(seeds_path, np.broadcast_to(np.uint8(0), shape), rule)  # notes come with the run
+        # notes come with the run
+        labels, _ = read_seeds(seeds_path, np.broadcast_to(np.uint8(0), shape), rule, drop_fringe)
         _check_inputs(image_path, shape, seeds_path, labels)
         _check_2d_only("output", output, labels.shape)
     except (ValueError, OSError) as e:
@@ -323,6 +264,7 @@ def _batch(argv):
                         help="labels' file format (default tif)")
     parser.add_argument("--keep-going", action="store_true",
                         help="run the pairs that pass the checks, list the others at the end (status 1)")
+    _drop_fringe_option(parser)
     args = parser.parse_args(argv)
     pairs = list_lines(args.list)
     outputs = [os.path.join(args.out, os.path.splitext(os.path.basename(image))[0] + "." + args.format)
@@ -336,7 +278,7 @@ def _batch(argv):
 
     failed = {}  # line number -> why
     for (number, image_path, seeds_path), output in zip(pairs, outputs):
-        why = _check_pair(image_path, seeds_path, args.rule, output)
+        why = _check_pair(image_path, seeds_path, args.rule, output, args.drop_fringe)
         if why is not None:
             failed[number] = why
     if failed and not args.keep_going:
@@ -355,7 +297,7 @@ def _batch(argv):
             try:
                 image = read_image(image_path)
                 with contextlib.redirect_stderr(StringIO()):  # its warnings came with the checks
-                    labels, notes = read_seeds(seeds_path, image, args.rule)
+                    labels, notes = read_seeds(seeds_path, image, args.rule, args.drop_fringe)
                 _check_inputs(image_path, image.shape, seeds_path, labels)
             except (ValueError, OSError) as e:
                 if not args.keep_going:

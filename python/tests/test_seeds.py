@@ -226,9 +226,6 @@ def test_read_seeds_names_the_file_and_notes_the_fringe_it_drops(tmp_path):
     assert len(notes) == len(STROKES)  # nothing dropped, nothing to say
 
 
-# Checks the command line once cli.py reads its seeds through tarnfell.seeds and has --drop-fringe
-# (on the single run and the painter's -m). Until then it fails: remove the mark when they are wired.
-@pytest.mark.xfail(strict=True, reason="the command line does not read its seeds through tarnfell.seeds yet")
 def test_command_line_refuses_soft_strokes_and_drops_their_fringe_on_request(tmp_path):
     image = scene()
     Image.fromarray(image).save(tmp_path / "image.png")
