@@ -332,8 +332,7 @@ std::string commit_outputs(OutputFile *files, int n) {
   for (int i = 0; i < n; i++) {
     OutputFile &f = files[i];
     if (f.slot < 0) continue;
-    // The mode is given only now, as the file would have had it if written
-    // by name; a read-only mode does not keep the descriptor from writing.
+    // The mode is given only now, to a complete file (mkstemp made it 0600).
     Temporary &t = temporaries[f.slot];
     const int fd = fileno(t.stream);
     int err = 0;
