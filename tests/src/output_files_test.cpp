@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <deque>
@@ -336,20 +337,39 @@ TEST(OutputLifecycleDeathTest, EachHandledSignalRemovesTheTemporaryFilesAndEndsT
   }
 }
 
-TEST(OutputLifecycleDeathTest, AnIgnoredSigtermStaysIgnored) {
+TEST(OutputLifecycleDeathTest, AHandledSignalThatWasIgnoredStaysIgnored) {
+  for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Folder d;
+    EXPECT_EXIT(
+        {
+          signal(sig, SIG_IGN);
+          OutputFile f = mask(d.at("new.pgm"));
+          begin(&f, "new");
+          end_output();
+          raise(sig);
+          exit(commit_outputs(&f, 1).empty() ? 3 : 4);
+        },
+        testing::ExitedWithCode(3), "");
+    EXPECT_EQ(read_file(d.at("new.pgm")), "new");
+    EXPECT_TRUE(d.temporaries().empty());
+  }
+}
+
+// A write to a pipe without a reader fails as a write (EPIPE) instead of
+// ending the process, once the outputs are guarded.
+TEST(OutputLifecycleDeathTest, AWriteToAClosedPipeFailsInsteadOfEndingTheProcess) {
   Folder d;
   EXPECT_EXIT(
       {
-        signal(SIGTERM, SIG_IGN);
         OutputFile f = mask(d.at("new.pgm"));
-        begin(&f, "new");
-        end_output();
-        raise(SIGTERM);
-        exit(commit_outputs(&f, 1).empty() ? 3 : 4);
+        if (!check_outputs(&f, 1).empty()) exit(5);
+        int fds[2];
+        if (pipe(fds) != 0) exit(6);
+        close(fds[0]);
+        exit(write(fds[1], "x", 1) < 0 && errno == EPIPE ? 3 : 4);
       },
       testing::ExitedWithCode(3), "");
-  EXPECT_EQ(read_file(d.at("new.pgm")), "new");
-  EXPECT_TRUE(d.temporaries().empty());
 }
 
 // Another user's file, put at the temporary name while the writer runs (in a
