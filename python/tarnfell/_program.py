@@ -132,7 +132,9 @@ class _Run:
         self.ended = False  # set by end_children: the run is to give no result
 
 
-_runs_lock = threading.Lock()
+# Reentrant: a handler of the caller's own may call end_children in the
+# thread that holds it, between two steps of the records' upkeep.
+_runs_lock = threading.RLock()
 _runs = set()  # every _Run not yet over, of any thread
 _closed = False  # set once the process is ending: no new run starts
 

@@ -2,6 +2,8 @@
 
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -137,6 +139,22 @@ def test_a_run_ended_before_its_program_starts_does_not_start_it(tmp_path, monke
     with pytest.raises(tarnfell.TarnfellError, match="was ended before it finished"):
         tarnfell.segment(GREY, TWO)
     assert not started.exists()
+
+
+def test_a_callers_handler_may_end_the_runs_in_the_middle_of_their_upkeep(tmp_path):
+    # The handler runs in the thread that holds the records' lock at that moment.
+    script = """
+import os, signal, tarnfell, tarnfell._program as prog
+ended = []
+signal.signal(signal.SIGUSR1, lambda *a: ended.append(tarnfell.end_children()))
+with prog._runs_lock:
+    os.kill(os.getpid(), signal.SIGUSR1)
+    while not ended:
+        pass
+print(ended)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "[0]\n"), done.stderr
 
 
 # -- the handlers of clean_exit_on_signals ------------------------------------------------------------
