@@ -242,6 +242,8 @@ def run_program(arguments, files):
             for name, data in files.items():
                 with open(os.path.join(run.folder, name), "wb") as f:
                     f.write(data)
+            if run.ended:
+                raise _ended_error(run)
             status, stdout, stderr = _execute(run, [program, *arguments], env)
         except OSError:
             if run.ended:
@@ -261,9 +263,10 @@ def run_program(arguments, files):
                         with open(entry.path, "rb") as f:
                             outputs[entry.name] = f.read()
         except OSError:
-            if run.ended:
-                raise _ended_error(run, status, stderr) from None
-            raise
+            if not run.ended:
+                raise
+        if run.ended:  # some of the files may have gone while they were read
+            raise _ended_error(run, status, stderr)
     finally:
         shutil.rmtree(run.folder, ignore_errors=True)
         with _runs_lock:

@@ -125,20 +125,37 @@ def test_end_children_ends_runs_of_other_threads_and_removes_their_folders(tmp_p
         tarnfell.segment(GREY, TWO)
 
 
-def test_a_run_ended_before_its_program_starts_does_not_start_it(tmp_path, monkeypatch):
-    started = tmp_path / "started"
-    monkeypatch.setenv("TARNFELL_BIN", fake_program(tmp_path, f"touch '{started}'\n"))
-    real_start = prog._start_run
+def ending_before_the_start():
+    real = prog._start_run
 
     def start_then_end():
-        run = real_start()
+        run = real()
         prog.end_children()  # as from another thread, between the folder and the program
         return run
 
-    monkeypatch.setattr(prog, "_start_run", start_then_end)
+    return "_start_run", start_then_end
+
+
+def ending_after_the_exit():
+    real = prog._execute
+
+    def execute_then_end(*args):
+        done = real(*args)
+        prog.end_children()  # the folder goes before the outputs are read
+        return done
+
+    return "_execute", execute_then_end
+
+
+@pytest.mark.parametrize("when, ran", [(ending_before_the_start, False), (ending_after_the_exit, True)],
+                         ids=["before the program starts", "after the program exits"])
+def test_a_run_ended_between_its_steps_gives_no_result(tmp_path, monkeypatch, when, ran):
+    started = tmp_path / "started"
+    monkeypatch.setenv("TARNFELL_BIN", fake_program(tmp_path, f"touch '{started}' mask.pgm overlay.ppm\n"))
+    monkeypatch.setattr(prog, *when())
     with pytest.raises(tarnfell.TarnfellError, match="was ended before it finished"):
         tarnfell.segment(GREY, TWO)
-    assert not started.exists()
+    assert started.exists() == ran
 
 
 def test_a_callers_handler_may_end_the_runs_in_the_middle_of_their_upkeep(tmp_path):
