@@ -55,7 +55,7 @@ def parent_of(pid):
 SIGNALS = [signal.SIGTERM, signal.SIGHUP]
 
 
-@pytest.mark.parametrize("signum", SIGNALS, ids=lambda s: s.name)
+@pytest.mark.parametrize("signum", SIGNALS + [signal.SIGINT], ids=lambda s: s.name)
 def test_a_signal_ends_the_command_its_program_and_its_folder(tmp_path, slow, signum):
     state, root, _ = slow
     # Run by a shell, which reports the status as a shell script sees it.
@@ -72,6 +72,7 @@ def test_a_signal_ends_the_command_its_program_and_its_folder(tmp_path, slow, si
             shell.kill()
             shell.wait()
     assert out == f"status {128 + signum}\n", err
+    assert "Traceback" not in err
     assert gone(pid), "the program outlived the command"
     assert os.listdir(root) == [], "a temporary folder with copies of the image and seeds was left"
     assert not (tmp_path / "labels.png").exists()
