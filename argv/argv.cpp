@@ -500,6 +500,9 @@ static void enqueue(parse_state *st, argv_t *entry) {
     int size = st->queue_size + 10;
     argv_t **queue = static_cast<argv_t **>(realloc(st->queue, size * sizeof(argv_t *)));
     if (queue == NULL) {
+      // Said at once: the words after it would otherwise be taken for
+      // unwanted arguments, and the parse fail with a misleading report.
+      memory_error();
       st->queue_failed = true;
       st->ok = false;
       return;

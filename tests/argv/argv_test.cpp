@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "argv/argv_fixture.hpp"
+#include "support/alloc_failure.hpp"
 
 using argvtest::ArgvTest;
 using argvtest::SEE;
@@ -535,6 +537,36 @@ TEST_F(ArgvTest, BrokenTablesAreRefused) {
   // positional entries in a valid order pass
   std::vector<argv_t> t = {mand, maybe, maybe, end};
   EXPECT_EQ(parse(t.data(), {"1"}), 0);
+}
+
+using ParseDeathTest = ParseTest;
+
+// An option-argument that cannot be queued for lack of memory is reported as
+// such, not as the unwanted arguments that its value would then seem to be.
+TEST_F(ParseDeathTest, QueueWithoutMemoryIsReportedAsSuch) {
+  if (!testsupport::allocation_failure_testable()) GTEST_SKIP() << "allocations do not fail here";
+  // A child started afresh, whose heap holds no free block of the parent's tests.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        argv_interactive = 1;
+        argv_error_code = 3;
+        argv_error_stream = stderr;
+        char **words = argv_of({"-a", "1", "-i", "x.pgm"});
+        testsupport::cap_address_space(0);
+        // Every size, again and again until none is left, so that no free
+        // block remains to be reused.
+        // (Through a volatile pointer, which the compiler may not fold away.)
+        void *volatile block = nullptr;
+        for (bool took = true; took;) {
+          took = false;
+          for (size_t n = size_t(1) << 20; n >= 8; n = n > 1024 ? n / 2 : n - 8)
+            while ((block = malloc(n)) != nullptr) took = true;
+        }
+        argv_process(table, 5, words);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(3), "^tarnfell: memory error during argument processing\n$");
 }
 
 }  // namespace

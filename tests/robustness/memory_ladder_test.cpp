@@ -268,8 +268,8 @@ bool finish_step(Step &s, const Outcome &ref) {
 
 // The least limit at which the program gets through its command line to the
 // driver: a run on missing files that ends in the driver's refusal. (Short
-// of it, the argument library takes a value that it cannot queue for an
-// unwanted argument.)
+// of it, the argument library reports that it has no memory for the queue of
+// option values.)
 uint64_t parse_limit() {
   const std::vector<std::string> args = {"-a", "1", "-i", "none.pgm", "-s", "none.pgm"};
   const std::string refusal = "der_or: readimage failed\n";
