@@ -540,14 +540,18 @@ SERVING = re.compile(r"Serving on http://([0-9.]+):([0-9]+)/\?token=([A-Za-z0-9_
 
 
 class painter_process:
-    """``python3 -m tarnfell paint ARGUMENTS`` running; gives the process and (host, port, token)."""
+    """``python3 -m tarnfell paint ARGUMENTS`` running; gives the process and (host, port, token).
 
-    def __init__(self, arguments):
+    ``options`` go to :class:`subprocess.Popen` (such as a ``preexec_fn``).
+    """
+
+    def __init__(self, arguments, **options):
         self.arguments = [str(a) for a in arguments]
+        self.options = options
 
     def __enter__(self):
         self.process = subprocess.Popen([sys.executable, "-m", "tarnfell", "paint", *self.arguments],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **self.options)
         line = self.process.stdout.readline()
         found = SERVING.fullmatch(line)
         if found is None:
