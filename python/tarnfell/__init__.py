@@ -16,8 +16,9 @@ from ._program import TarnfellError, clean_exit_on_signals, end_children, find_p
 from ._segment import METHODS, Result, segment
 from .batch import segment_many
 from .io import read_image, write_image
+from .seeds import stroke_labels
 
 __version__ = "0.1.0"
 
 __all__ = ["segment", "segment_many", "Result", "TarnfellError", "find_program", "read_image",
-           "write_image", "end_children", "clean_exit_on_signals", "METHODS", "__version__"]
+           "write_image", "stroke_labels", "end_children", "clean_exit_on_signals", "METHODS", "__version__"]

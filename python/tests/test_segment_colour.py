@@ -32,6 +32,19 @@ def test_an_image_and_seeds_of_one_colour_shape_are_refused_naming_both_readings
     assert "\n" not in message
 
 
+def test_the_way_out_the_refusal_names_works():
+    strokes = np.zeros((30, 40, 3), np.uint8)
+    strokes[SEEDS == 3] = (0, 0, 255)  # the colours in the order of the labels they stand for
+    strokes[SEEDS == 7] = (0, 255, 0)
+    strokes[SEEDS == 20] = (255, 0, 0)
+    labels, colours = tarnfell.stroke_labels(strokes)
+    assert colours.tolist() == [[0, 0, 255], [0, 255, 0], [255, 0, 0]]
+    result = tarnfell.segment(RGB, labels, colour=True)
+    expected = tarnfell.segment(RGB, SEEDS)
+    np.testing.assert_array_equal(np.choose(result.labels, [0] + list(LABELS)), expected.labels)
+    np.testing.assert_array_equal(result.boundaries, expected.boundaries)
+
+
 def test_a_volume_of_three_columns_segments_with_colour_false(program, tmp_path):
     volume = RGB[..., 0].reshape(30, 40, 1).repeat(3, axis=2) // 64 * 64
     seeds = np.zeros((30, 40, 3), np.int32)
