@@ -15,8 +15,7 @@ from PIL import Image
 import tarnfell
 from test_paint_api import (HeldSegment, Remote, call, call_json, grey_case, numbered_seeds, painter_process, png,
                             unpng)
-from tarnfell.paint import MAX_BODY, PaintServer
-from tarnfell.paint.server import Limits
+from tarnfell.paint import MAX_BODY, Limits, PaintServer
 
 
 @pytest.fixture(scope="module")

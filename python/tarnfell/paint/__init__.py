@@ -9,9 +9,9 @@ to it and segmented with :func:`tarnfell.segment`. See :mod:`tarnfell.paint.serv
 import argparse
 
 from ..io import read_image
-from .server import MAX_BODY, PaintServer, serve
+from .server import MAX_BODY, Limits, PaintServer, serve
 
-__all__ = ["main", "PaintServer", "MAX_BODY"]
+__all__ = ["main", "PaintServer", "MAX_BODY", "Limits"]
 
 
 def main(argv):
@@ -35,4 +35,4 @@ def main(argv):
     if args.m is not None:
         seeds, notes = read_seeds(args.m, image, "labels")
     painter = PaintServer(image, seeds, host=args.host, port=args.port)
-    return serve(painter, notes)
+    return serve(painter, notes)  # closes the listening socket, whatever ends it

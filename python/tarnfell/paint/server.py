@@ -387,7 +387,7 @@ class _Handler(BaseHTTPRequestHandler):
         if parts.scheme or parts.netloc:  # the absolute form, as to a proxy
             own = self.headers.get("Host", "").strip().lower()
             if parts.scheme.lower() != "http" or parts.netloc.lower() != own:
-                raise RequestError(400, f"request target {self.path!r} names another host than Host {own!r}")
+                raise RequestError(400, f"request target {self.path!r} names another server than Host {own!r}")
         if not parts.path.startswith("/"):
             raise RequestError(400, f"request target {self.path!r}; expected a path")
         return parts.path, parse_qs(parts.query, keep_blank_values=True)
@@ -729,7 +729,7 @@ class PaintServer:
         if "seeds" not in body:
             raise RequestError(400, "seeds missing; expected {\"seeds\": ..., \"method\": 1|2|3, \"geodesic\": bool}")
         method = body.get("method", 1)
-        if isinstance(method, bool) or method not in _METHOD_NAME:
+        if isinstance(method, (bool, list, dict)) or method not in _METHOD_NAME:
             raise RequestError(400, f"method {_shown(method)}; expected 1 (Kruskal), 2 (power watershed) or 3 (Prim)")
         geodesic = body.get("geodesic", False)
         if not isinstance(geodesic, bool):
