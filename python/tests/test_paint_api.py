@@ -22,6 +22,7 @@ from conftest import PACKAGE_ROOT, colour_scene, scene, scene_seeds
 from tarnfell._segment import to_bytes
 from tarnfell.io import read_image, write_image
 from tarnfell.paint import MAX_BODY, PaintServer
+from tarnfell.paint.server import load_image
 
 STATIC = PACKAGE_ROOT / "tarnfell" / "paint" / "static"
 METHOD_NAMES = {1: "kruskal", 2: "power", 3: "prim"}
@@ -601,6 +602,14 @@ def test_the_default_server_listens_on_loopback():
         assert server.url == f"http://127.0.0.1:{server.port}/?token={server.token}"
 
 
+def test_an_opaque_rgba_image_is_painted_as_its_rgb():
+    rgb = colour_scene((24, 32))
+    rgba = np.concatenate([rgb, np.full(rgb.shape[:2] + (1,), 255, np.uint8)], axis=-1)
+    pixels, kind, volume = load_image(rgba)
+    assert (kind, volume) == ("colour", False)
+    np.testing.assert_array_equal(pixels, load_image(rgb)[0])
+
+
 def paint_refusal_files(tmp_path):
     image, seeds = grey_case()
     Image.fromarray(image).save(tmp_path / "image.png")
@@ -614,7 +623,7 @@ PAINT_REFUSALS = [
     ("seeds of another size", ["-i", "image.png", "-m", "narrow.png"], 1,
      "seeds of shape (24, 31) do not match the image; expected shape (24, 32)"),
     ("labels above 255", ["-i", "image.png", "-m", "big.npy"], 1, "seeds hold labels 0..400; expected 0 (no seed) to 255"),
-    ("RGBA image", ["-i", "rgba.npy"], 1, "has 4 channels"),
+    ("transparent RGBA image", ["-i", "rgba.npy"], 1, "has 4 channels, RGBA with 768 of 768 pixels not opaque"),
     ("no image", [], 2, "required: -i"),
     ("port out of range", ["-i", "image.png", "--port", "70000"], 2, "--port 70000: expected 0 to 65535"),
     ("port not a number", ["-i", "image.png", "--port", "eighty"], 2, "invalid int value"),

@@ -247,3 +247,22 @@ def test_command_line_refuses_soft_strokes_and_drops_their_fringe_on_request(tmp
         "anti-aliased fringe left unseeded"]
     seeds, _ = stroke_labels(soft_strokes(), drop_fringe=True)
     np.testing.assert_array_equal(read_image(tmp_path / "out.png"), tarnfell.segment(image, seeds).labels)
+
+
+def test_painter_reads_its_seeds_the_same_way(tmp_path):
+    Image.fromarray(scene()).save(tmp_path / "image.png")
+    Image.fromarray(soft_strokes()).save(tmp_path / "aa.png")
+    paint = [sys.executable, "-m", "tarnfell", "paint", "-i", str(tmp_path / "image.png"), "-m",
+             str(tmp_path / "aa.png"), "--port", "0"]
+    refused = subprocess.run(paint, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert refused.returncode == 1
+    assert "anti-aliased strokes" in refused.stderr and "--drop-fringe" in refused.stderr
+
+    server = subprocess.Popen(paint + ["--drop-fringe"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              stdin=subprocess.DEVNULL)
+    try:
+        assert server.stdout.readline().startswith("Serving on http://127.0.0.1:")
+        assert server.stdout.readline() == f"{tmp_path / 'aa.png'}: label 1 = colour {sorted(STROKES)[0]}\n"
+    finally:
+        server.terminate()
+        server.wait(timeout=30)

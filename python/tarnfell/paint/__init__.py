@@ -24,6 +24,8 @@ def main(argv):
     parser.add_argument("-i", required=True, metavar="IMAGE", help="the image: 2-D grey, colour, or a volume")
     parser.add_argument("-m", metavar="SEEDS", help="seeds to start from: label values (0 = no seed), or one "
                         "colour a label")
+    parser.add_argument("--drop-fringe", action="store_true", help="colour seeds of -m: leave the anti-aliased "
+                        "fringe of soft strokes unseeded instead of refusing the file")
     parser.add_argument("--port", type=int, default=0, metavar="N", help="port to listen on (default 0: a free one)")
     parser.add_argument("--host", default="127.0.0.1", metavar="HOST",
                         help="address to listen on (default 127.0.0.1: this machine only)")
@@ -33,6 +35,6 @@ def main(argv):
     image = read_image(args.i)
     seeds, notes = None, []
     if args.m is not None:
-        seeds, notes = read_seeds(args.m, image, "labels")
+        seeds, notes = read_seeds(args.m, image, "labels", args.drop_fringe)
     painter = PaintServer(image, seeds, host=args.host, port=args.port)
     return serve(painter, notes)  # closes the listening socket, whatever ends it

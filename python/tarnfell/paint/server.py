@@ -53,7 +53,8 @@ from urllib.parse import parse_qs, urlsplit
 import numpy as np
 
 from .._program import TarnfellError
-from .._segment import METHODS, segment as _segment, to_bytes
+from .._segment import METHODS, _without_alpha, segment as _segment, to_bytes
+from ..io import tiff_bytes
 
 __all__ = ["PaintServer", "MAX_BODY", "Limits", "load_image", "check_initial_seeds"]
 
@@ -141,10 +142,10 @@ def load_image(array):
     them, so what is shown is what is segmented.
     """
     a = np.asarray(array)
+    if a.ndim == 3 and a.shape[-1] == 4:
+        a = _without_alpha(a)  # an opaque RGBA image is its RGB; a transparent one is refused
     if a.ndim == 3 and a.shape[-1] == 3:
         kind, volume = "colour", False
-    elif a.ndim == 3 and a.shape[-1] == 4:
-        raise ValueError(f"image of shape {a.shape} has 4 channels (RGBA?); expected grey or (rows, columns, 3) RGB")
     elif a.ndim in (2, 3):
         kind, volume = "grey", a.ndim == 3
     else:
@@ -784,11 +785,7 @@ class PaintServer:
             value = value[0]
         labels = self._label_slices(value, "slices")
         if self.volume:
-            import tifffile
-
-            out = io.BytesIO()
-            tifffile.imwrite(out, labels, photometric="minisblack")
-            return out.getvalue(), "image/tiff", f"{kind}.tif"
+            return tiff_bytes(labels), "image/tiff", f"{kind}.tif"
         return base64.b64decode(png_base64(labels)), "image/png", f"{kind}.png"
 
 
