@@ -508,6 +508,12 @@ def _read_pnm_frame(data, pos, name):
         if len(tokens) < count:
             raise ValueError(f"{name}: holds {len(tokens)} values; its header asks for {count}")
         values = np.array(tokens[:count], dtype=np.float64 if dtype.kind == "f" else np.int64)
+        # A value that its samples cannot hold is refused rather than wrapped (300 is not 44).
+        if dtype.kind in "ui" and values.size:
+            low, high = (0, maxval) if dtype.kind == "u" else (np.iinfo(dtype).min, np.iinfo(dtype).max)
+            if values.min() < low or values.max() > high:
+                bad = values[(values < low) | (values > high)][0]
+                raise ValueError(f"{name}: holds the value {bad}; expected {low} to {high}")
         array = values.astype(dtype.newbyteorder("=") if dtype.kind != "u" else dtype)
         # Past the values read, the next image of the file (if any) starts.
         end = pos
