@@ -3,11 +3,39 @@
 import concurrent.futures
 import multiprocessing
 import os
+import signal
 
+from . import _program
 from ._program import TarnfellError
 from ._segment import segment
 
 __all__ = ["segment_many", "iter_segment_many", "check_workers"]
+
+
+def _end_worker(signum, frame):
+    """SIGTERM to a pool worker: its run of the program is ended and its folder removed, then it exits."""
+    _program.end_children()
+    os._exit(128 + signum)
+
+
+def _start_worker():
+    # The worker is a process of the pool's own, whose signals nobody else set.
+    signal.signal(signal.SIGTERM, _end_worker)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl+C reaches the whole group: the caller decides
+
+
+def _end_pool(pool):
+    """Ends a pool whose caller is leaving early: no new job, and the running ones ended, folders removed."""
+    workers = list((getattr(pool, "_processes", None) or {}).values())
+    pool.shutdown(wait=False, cancel_futures=True)
+    for worker in workers:
+        if worker.is_alive():
+            worker.terminate()
+    for worker in workers:
+        worker.join(timeout=10)
+        if worker.is_alive():
+            worker.kill()
+            worker.join()
 
 
 def _job(image, seeds, method, geodesic, in_range):
@@ -81,11 +109,23 @@ def iter_segment_many(jobs, method="kruskal", geodesic=False, in_range=None, wor
         return
     # spawn, not fork: the caller may hold threads (a Dask client, a GUI) that
     # a forked child would inherit in a locked state.
+    # Left early (a failure without return_exceptions, the caller's break, a
+    # signal turned into an exception), the pool ends its running jobs rather
+    # than waiting for them.
     context = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(workers or os.cpu_count(), mp_context=context) as pool:
+    pool = concurrent.futures.ProcessPoolExecutor(workers or os.cpu_count(), mp_context=context,
+                                                  initializer=_start_worker)
+    finished = False
+    try:
         futures = [pool.submit(_job, image, seeds, *options) for image, seeds in jobs]
         for future in futures:
             yield outcome(future)
+        finished = True
+    finally:
+        if finished:
+            pool.shutdown(wait=True)
+        else:
+            _end_pool(pool)
 
 
 def segment_many(jobs, method="kruskal", geodesic=False, in_range=None, workers=None, scheduler=None):

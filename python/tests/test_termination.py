@@ -126,3 +126,29 @@ def test_a_killed_parent_leaves_no_program_running(slow, monkeypatch, what):
             process.kill()
             process.wait(60)
     assert gone(pid, timeout=30), "the program went on after its parent was killed"
+
+
+@pytest.mark.parametrize("signum", SIGNALS, ids=lambda s: s.name)
+def test_a_signal_ends_a_batch_its_workers_programs_and_folders(tmp_path, slow, signum):
+    state, root, _ = slow
+    (tmp_path / "list.csv").write_text("image.png,seeds.png\nother.png,seeds.png\n")
+    (tmp_path / "other.png").write_bytes((tmp_path / "image.png").read_bytes())
+    batch = subprocess.Popen([sys.executable, "-m", "tarnfell", "batch", "-a", "1", "-m", "list.csv", "--out", "out",
+                              "--jobs", "2"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        pid, folder = wait_for_start(state, lambda: batch.poll() is None)
+        assert os.path.dirname(folder) == str(root) and running(pid)
+        started = time.monotonic()
+        batch.send_signal(signum)
+        _, err = batch.communicate(timeout=60)
+    finally:
+        if batch.poll() is None:
+            batch.kill()
+            batch.wait()
+    # The stand-in sleeps far longer: the batch ended its jobs instead of waiting for them.
+    assert time.monotonic() - started < 20
+    assert batch.returncode == -signum, err
+    assert "Traceback" not in err
+    assert gone(pid, timeout=5), "a worker's program outlived the batch"
+    assert os.listdir(root) == [], "a worker's temporary folder was left"
+    assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
