@@ -9,6 +9,7 @@
 
 import argparse
 import contextlib
+from concurrent.futures.process import BrokenProcessPool
 from io import StringIO
 import os
 import re
@@ -355,4 +356,8 @@ def main(argv=None):
         return _single(argv)
     except (ValueError, TarnfellError, OSError) as e:
         print(f"tarnfell: error: {e}", file=sys.stderr)
+        return 1
+    except BrokenProcessPool as e:
+        print(f"tarnfell: error: a worker process of the batch ended unexpectedly (killed, or out of memory): {e}",
+              file=sys.stderr)
         return 1

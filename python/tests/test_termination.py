@@ -152,3 +152,22 @@ def test_a_signal_ends_a_batch_its_workers_programs_and_folders(tmp_path, slow, 
     assert gone(pid, timeout=5), "a worker's program outlived the batch"
     assert os.listdir(root) == [], "a worker's temporary folder was left"
     assert not (tmp_path / "out").exists() or os.listdir(tmp_path / "out") == []
+
+
+def test_a_batch_whose_worker_is_killed_fails_in_one_line(tmp_path, slow):
+    state, root, _ = slow
+    (tmp_path / "list.csv").write_text("image.png,seeds.png\n")
+    batch = subprocess.Popen([sys.executable, "-m", "tarnfell", "batch", "-a", "1", "-m", "list.csv", "--out", "out",
+                              "--jobs", "1"], cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        pid, _ = wait_for_start(state, lambda: batch.poll() is None)
+        os.kill(parent_of(pid), signal.SIGKILL)  # the pool's worker, not the batch
+        _, err = batch.communicate(timeout=60)
+    finally:
+        if batch.poll() is None:
+            batch.kill()
+            batch.wait()
+    assert batch.returncode == 1, err
+    assert err.startswith("tarnfell: error: a worker process of the batch ended unexpectedly")
+    assert err.count("\n") == 1 and "Traceback" not in err
+    assert gone(pid, timeout=5), "the killed worker's program outlived it"
