@@ -1,0 +1,124 @@
+"""Running tarnfell-chunk: frames on its standard input, its standard output back.
+
+A run is recorded with the package's other runs of a program, so that
+:func:`tarnfell.end_children` ends it too, and the child dies with the
+process that started it.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import threading
+
+from . import _program
+from ._program import TarnfellError, find_chunk_program
+
+__all__ = ["frame", "split_frames", "run_chunk"]
+
+_LENGTH = struct.Struct("<Q")
+
+
+def frame(data):
+    """One frame: the little-endian uint64 byte count, then the bytes."""
+    data = memoryview(data).cast("B")
+    return _LENGTH.pack(data.nbytes) + data.tobytes()
+
+
+def split_frames(data, count, what):
+    """The ``count`` frames that ``data`` holds, exactly; TarnfellError naming ``what`` otherwise."""
+    frames, pos = [], 0
+    view = memoryview(data)
+    for _ in range(count):
+        if pos + _LENGTH.size > len(data):
+            raise TarnfellError(f"{what} wrote {len(frames)} frames; expected {count}")
+        (size,) = _LENGTH.unpack_from(data, pos)
+        pos += _LENGTH.size
+        if pos + size > len(data):
+            raise TarnfellError(f"{what} wrote a frame of {size} bytes of which only {len(data) - pos} came")
+        frames.append(bytes(view[pos:pos + size]))
+        pos += size
+    if pos != len(data):
+        raise TarnfellError(f"{what} wrote {len(data) - pos} bytes after its {count} frames")
+    return frames
+
+
+def _feed(stream, parts):
+    try:
+        for part in parts:
+            stream.write(part)
+    except (BrokenPipeError, ValueError):  # the child stopped reading: its status tells why
+        pass
+    finally:
+        try:
+            stream.close()
+        except OSError:
+            pass
+
+
+def _read(stream, out):
+    out.append(stream.read())
+
+
+def run_chunk(arguments, frames):
+    """Run ``tarnfell-chunk ARGUMENTS`` with ``frames`` (bytes each) on its standard input.
+
+    Returns
+    -------
+    (bytes, int)
+        Its standard output, and its peak resident memory in bytes.
+
+    Raises
+    ------
+    TarnfellError
+        The program is missing, failed, or was ended by :func:`tarnfell.end_children`.
+    """
+    program = find_chunk_program()
+    env = {k: v for k, v in os.environ.items() if k not in _program._PROGRAM_ENV}
+    what = "tarnfell-chunk " + " ".join(arguments)
+    run = _program._start_run()  # its folder is only the child's working folder
+    try:
+        preexec = None
+        if _program._die_with_parent is not None:
+            parent = os.getpid()
+
+            def preexec():
+                _program._die_with_parent(parent)
+
+        process = subprocess.Popen([program, *arguments], cwd=run.folder, env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
+        with _program._runs_lock:
+            run.process = process
+            ended = run.ended
+        if ended:
+            process.kill()
+        out, err = [], []
+        threads = [threading.Thread(target=_feed, args=(process.stdin, frames), daemon=True),
+                   threading.Thread(target=_read, args=(process.stdout, out), daemon=True),
+                   threading.Thread(target=_read, args=(process.stderr, err), daemon=True)]
+        try:
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            # Reaped here rather than by Popen, for the child's own resource use.
+            _, status, usage = os.wait4(process.pid, 0)
+        except BaseException:
+            process.kill()
+            process.wait()
+            raise
+        process.returncode = os.waitstatus_to_exitcode(status)
+        for stream in (process.stdout, process.stderr):
+            stream.close()
+        stderr = err[0].decode(errors="replace") if err else ""
+        if run.ended:
+            raise TarnfellError(f"{what} was ended before it finished", process.returncode, stderr)
+        if process.returncode != 0:
+            raise TarnfellError(f"{what} failed with status {process.returncode}: {stderr.strip()}",
+                                process.returncode, stderr)
+        # ru_maxrss is in kibibytes on Linux
+        return out[0], usage.ru_maxrss * 1024
+    finally:
+        shutil.rmtree(run.folder, ignore_errors=True)
+        with _program._runs_lock:
+            _program._runs.discard(run)
