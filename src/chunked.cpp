@@ -78,6 +78,7 @@
 #include <utility>
 
 #include "src/codimage.hpp"
+#include "src/lMSF.hpp"
 #include "src/sort.hpp"
 #include "src/union_find.hpp"
 
@@ -403,78 +404,65 @@ ChunkGraph chunk_graph(const ChunkBox &box, const uint8_t *image, const uint8_t 
 }
 
 // Kruskal's forest of the box with the root (node n) joined to its seeds: the
-// internal edges it keeps, in processing order.
+// internal edges it keeps, in processing order. The program's own forest
+// phase computes it: with the seeds' trees labelled and two labelled trees
+// never joined, it rejects exactly the edges whose ends are already joined
+// through the root, so it keeps the same edges in the same order.
 std::vector<int> local_forest(const ChunkGraph &g) {
   const Local &L = g.L;
-  const int root = L.n;
-  std::vector<int> Fth(size_t(L.n) + 1), Rnk(size_t(L.n) + 1, 0);
-  for (int i = 0; i <= L.n; i++) Fth[size_t(i)] = i;
-  for (int p : g.seeds.pixel)
-    element_link(element_find(p, Fth.data()), element_find(root, Fth.data()), Rnk.data(),
-                 Fth.data());
+  std::vector<int> Fth(size_t(L.n)), Rnk(size_t(L.n), 0);
+  for (int i = 0; i < L.n; i++) Fth[size_t(i)] = i;
+  std::vector<uint8_t> Mrk(size_t(L.n), 0);
+  for (int p : g.seeds.pixel) Mrk[size_t(p)] = 1;
   std::vector<int> order(size_t(L.M));
   BucketSortOrder(g.weights.data(), order.data(), L.M, int(bucket_count(L)));
-  std::vector<int> kept;
-  const size_t joins = size_t(L.n) - g.seeds.pixel.size();  // then every pixel is in a tree
-  kept.reserve(joins);
-  for (int j = 0; j < L.M && kept.size() < joins; j++) {
-    const int e = order[size_t(j)];
-    int p, q;
-    edge_end_pixels(e, L.w, L.h, L.d, &p, &q);
-    const int rp = element_find(p, Fth.data()), rq = element_find(q, Fth.data());
-    if (rp == rq) continue;
-    element_link(rp, rq, Rnk.data(), Fth.data());
-    kept.push_back(e);
-  }
+  const int joins = L.n - int(g.seeds.pixel.size());  // then every pixel is in a tree
+  std::vector<int> kept(size_t(std::max(joins, 0)));
+  const int made = kruskal_forest(order.data(), L.M, joins, L.w, L.h, L.d, Mrk.data(), Rnk.data(),
+                                  Fth.data(), kept.data());
+  kept.resize(size_t(made));
   return kept;
 }
 
 // ---- Pass A: the forest's compressed paths.
 
 // The forest as adjacency lists over the nodes 0 .. n (n the root). A link
-// is an internal edge number, or -1 - s for the root edge of seed s.
+// is an internal edge number, or -1 - s for the root edge of seed s; beside
+// each link, the node at its other end.
 struct Adjacency {
   std::vector<int> first;  // n + 2: links of node v are at first[v] .. first[v + 1] - 1
   std::vector<int> link;
+  std::vector<int> other;
 };
 
 Adjacency adjacency(const Local &L, const std::vector<int> &kept, const SeedList &s) {
   Adjacency a;
   a.first.assign(size_t(L.n) + 2, 0);
-  auto ends = [&](int l, int *p, int *q) {
-    if (l < 0) {
-      *p = -1 - l;
-      *q = L.n;
-    } else {
-      edge_end_pixels(l, L.w, L.h, L.d, p, q);
-    }
-  };
-  std::vector<int> links(kept);
-  for (int p : s.pixel) links.push_back(-1 - p);
-  for (int l : links) {
-    int p, q;
-    ends(l, &p, &q);
-    a.first[size_t(p) + 1]++;
-    a.first[size_t(q) + 1]++;
+  const size_t links = kept.size() + s.pixel.size();
+  std::vector<int> ends(2 * links), ids(links);
+  size_t i = 0;
+  for (int l : kept) {
+    edge_end_pixels(l, L.w, L.h, L.d, &ends[2 * i], &ends[2 * i + 1]);
+    ids[i++] = l;
   }
+  for (int p : s.pixel) {
+    ends[2 * i] = p;
+    ends[2 * i + 1] = L.n;
+    ids[i++] = -1 - p;
+  }
+  for (int v : ends) a.first[size_t(v) + 1]++;
   for (size_t v = 1; v < a.first.size(); v++) a.first[v] += a.first[v - 1];
   a.link.resize(size_t(a.first.back()));
+  a.other.resize(a.link.size());
   std::vector<int> fill(a.first.begin(), a.first.end() - 1);
-  for (int l : links) {
-    int p, q;
-    ends(l, &p, &q);
-    a.link[size_t(fill[size_t(p)]++)] = l;
-    a.link[size_t(fill[size_t(q)]++)] = l;
+  for (size_t k = 0; k < links; k++) {
+    const int p = ends[2 * k], q = ends[2 * k + 1];
+    const size_t at_p = size_t(fill[size_t(p)]++), at_q = size_t(fill[size_t(q)]++);
+    a.link[at_p] = a.link[at_q] = ids[k];
+    a.other[at_p] = q;
+    a.other[at_q] = p;
   }
   return a;
-}
-
-// The node across link l from node v.
-int across(const Local &L, int v, int l) {
-  if (l < 0) return v == L.n ? -1 - l : L.n;
-  int p, q;
-  edge_end_pixels(l, L.w, L.h, L.d, &p, &q);
-  return v == p ? q : p;
 }
 
 // An order key: weight, then global edge number (-1 for a root edge).
@@ -512,7 +500,7 @@ std::vector<Path> compressed_paths(const ChunkGraph &g, const std::vector<int> &
     leaves.pop_back();
     alive[size_t(v)] = 0;
     for (int k = adj.first[size_t(v)]; k < adj.first[size_t(v) + 1]; k++) {
-      const int u = across(L, v, adj.link[size_t(k)]);
+      const int u = adj.other[size_t(k)];
       if (!alive[size_t(u)]) continue;
       if (--degree[size_t(u)] == 1 && !terminal[size_t(u)]) leaves.push_back(u);
     }
@@ -528,13 +516,13 @@ std::vector<Path> compressed_paths(const ChunkGraph &g, const std::vector<int> &
   for (int u = 0; u <= L.n; u++) {
     if (!key_node(u)) continue;
     for (int k = adj.first[size_t(u)]; k < adj.first[size_t(u) + 1]; k++) {
-      int l = adj.link[size_t(k)], prev = u, v = across(L, u, l);
+      int l = adj.link[size_t(k)], prev = u, v = adj.other[size_t(k)];
       if (!alive[size_t(v)]) continue;
       Key lightest = key_of(l);
       uint32_t label = l < 0 ? seed_label[size_t(-1 - l)] : 0;
       while (!key_node(v)) {  // an inner node: exactly one other live link
         for (int j = adj.first[size_t(v)]; j < adj.first[size_t(v) + 1]; j++) {
-          const int w = across(L, v, adj.link[size_t(j)]);
+          const int w = adj.other[size_t(j)];
           if (w == prev || !alive[size_t(w)]) continue;
           l = adj.link[size_t(j)];
           prev = v;
