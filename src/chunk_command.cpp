@@ -5,6 +5,8 @@
 
 #include "src/chunk_command.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -90,8 +92,16 @@ struct Words {
 int run(int argc, char **argv, FILE *in, FILE *out, FILE *err) {
   const char *usage =
       "usage: tarnfell-chunk summary|widest|labels --grid W,H,D --box X0,Y0,Z0,X1,Y1,Z1 [--colour] "
-      "[--geodesic]\n       tarnfell-chunk global --grid W,H,D --chunks N [--widest]\n"
-      "       tarnfell-chunk edge --grid W,H,D --kind K --at X,Y,Z\n";
+      "[--geodesic]\n       tarnfell-chunk global|split --grid W,H,D --chunks N [--widest]\n"
+      "       tarnfell-chunk merge --grid W,H,D --chunks N\n"
+      "       tarnfell-chunk edge --grid W,H,D --kind K --at X,Y,Z\n"
+      "summary, widest: image and seed blocks [, width frame] in; a summary frame out\n"
+      "global: the summaries of boxes that tile the grid in; a result (width) frame each out\n"
+      "merge: the summaries of boxes that tile a block in; the block's summary out\n"
+      "split: the summaries given to merge, then the block's result (width) frame in;\n"
+      "       a result (width) frame each out\n"
+      "labels: image and seed blocks, result frame [, width frame] in; the box's labels out\n"
+      "Frames are a little-endian 64-bit byte count, then the bytes.\n";
   if (argc < 2) {
     std::fputs(usage, err);
     return 1;
@@ -132,12 +142,30 @@ int run(int argc, char **argv, FILE *in, FILE *out, FILE *err) {
       fail(std::string("standard output cannot be written: ") + std::strerror(errno));
     return 0;
   }
-  if (step == "global") {
+  if (step == "global" || step == "merge" || step == "split") {
     if (w.chunks < 1) fail("--chunks must be at least 1");
+    if (step == "merge" && w.widest)
+      fail("merge takes summaries of either weights; --widest is for global and split");
     std::vector<std::string> summaries;
-    for (int c = 0; c < w.chunks; c++) summaries.push_back(read_expected(in, FRAME_LIMIT, "summary"));
+    for (int c = 0; c < w.chunks; c++) {
+      summaries.push_back(read_expected(in, FRAME_LIMIT, "summary"));
+      const std::array<int64_t, 3> of = chunk_summary_grid(summaries.back());
+      if (!std::equal(of.begin(), of.end(), grid.begin()))
+        fail("summary frame " + std::to_string(c + 1) + " is of a " + std::to_string(of[0]) + "," +
+             std::to_string(of[1]) + "," + std::to_string(of[2]) + " grid, not --grid " + w.grid);
+    }
+    std::string block;
+    if (step == "split")
+      block = read_expected(in, FRAME_LIMIT, w.widest ? "block's width" : "block's result");
     no_more_input(in);
-    for (const std::string &f : chunk_global(summaries, w.widest)) write_frame(out, f);
+    if (step == "merge") {
+      write_frame(out, chunk_merge(summaries));
+    } else {
+      const std::vector<std::string> frames = step == "global"
+                                                  ? chunk_global(summaries, w.widest)
+                                                  : chunk_split(summaries, block, w.widest);
+      for (const std::string &f : frames) write_frame(out, f);
+    }
     return 0;
   }
   if (step != "summary" && step != "widest" && step != "labels") {

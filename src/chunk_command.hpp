@@ -8,7 +8,12 @@
 //   tarnfell-chunk widest  --grid W,H,D --box ... [--colour]
 //       in: image block, seed block                     out: one summary frame (plain weights)
 //   tarnfell-chunk global  --grid W,H,D --chunks N [--widest]
-//       in: N summary frames in chunk order             out: N result (or width) frames
+//       in: N summary frames whose boxes tile the grid  out: N result (or width) frames
+//   tarnfell-chunk merge   --grid W,H,D --chunks N
+//       in: N summary frames whose boxes tile a block   out: the block's summary frame
+//   tarnfell-chunk split   --grid W,H,D --chunks N [--widest]
+//       in: the N summary frames given to merge, then the block's result (or width) frame
+//       out: N result (or width) frames, one per summary, in their order
 //   tarnfell-chunk labels  --grid W,H,D --box ... [--colour] [--geodesic]
 //       in: image block, seed block, result frame[, width frame]
 //       out: the box's labels, one byte a pixel, unframed

@@ -30,9 +30,12 @@
 //
 // Global step (chunk_global). Kruskal in the same order on the compressed
 // edges and the cross edges. The lightest edge of every rejected path is out
-// of T; every other edge of F is in it. Walking the kept tree from the root,
-// a node reached through a root path takes its label, any other node its
-// parent's: the labels of all terminals.
+// of T; every other edge of F is in it. The kept tree less its root paths
+// falls into pieces, each hanging from the root by at most one root path
+// (two would close a cycle through the root), whose label it takes: the
+// labels of all terminals (0 for a piece no seed reaches). The summaries must
+// tile the grid (below), so that every cross edge and every pixel is in the
+// graph once.
 //
 // Pass B (chunk_labels). F again, less its root edges and the rejected
 // edges: each piece is a part of T that no root edge crosses, so one label
@@ -56,6 +59,70 @@
 // joined to the seeds by +inf and to the terminals by b(t), within the chunk.
 // Then the reconstructed weights are segmented as above.
 //
+// The octree (chunk_merge, chunk_split). A block is a box tiled by children,
+// chunks or blocks; call F_B its forest as one chunk: Kruskal on its internal
+// edges and its seeds' root edges. The merge gives F_B's summary from the
+// children's: Kruskal in the same order on the children's compressed paths
+// and the cross edges between children, then the block's terminals (the
+// children's on the block's shared faces), pruning and splitting as in Pass A.
+// Why this is F_B's compression: (1) an edge a child's forest rejects closes a
+// cycle of heavier edges of that child, so F_B rejects it too, and F_B is the
+// spanning forest of the union U of the children's forests and the inner
+// cross edges; (2) a branch a child pruned holds no child terminal, so it lies
+// on no cycle of U and holds no block terminal: it is in F_B and F_B's pruning
+// takes it too; (3) the compressed graph has U's cycles, with the same
+// lightest edges (Pass A), so it rejects a path iff F_B leaves out the path's
+// lightest edge, and its kept edges are F_B's pruned forest with the
+// children's chains contracted. Every node that Pass A on the block would
+// keep as a path end is a node of the compressed graph: a block terminal is
+// a child terminal, and a branch node of F_B's pruned forest has three
+// branches that reach block terminals, so within its child each reaches a
+// child terminal or the root, and it is a branch node of the child's pruned
+// forest too. Pruning the kept graph of its branches without a block terminal
+// and splitting it at block terminals and branch nodes thus gives the paths
+// of Pass A on the block, keyed by the lightest of their compressed edges,
+// which is the lightest of their pixel edges. A path from the root begins
+// with a root edge, inside a child's root path, whose label it keeps. The
+// merged summary is the block's summary as one chunk (but for the order of
+// its paths), so merges compose: the argument asks of the children only that
+// each summary is its own box's. Merging never grows: the block's terminals
+// and cross edges are some of the children's, and each block path holds at
+// least one kept edge, a child's path or an inner cross edge whose record it
+// replaces.
+//
+// The down pass (chunk_split). A block's frame, from the global step or from
+// its parent's split, holds the labels of the block's terminals and the keys
+// of its paths that leave T. A block path's key is that of one of its edges,
+// so exactly that edge leaves; an edge the block's Kruskal rejected leaves T
+// too, and every other edge of every child's forest is in T. As in Pass B,
+// the kept compressed edges less the rejected ones and the root paths fall
+// into pieces of T that no root edge crosses, and each piece holds a root path
+// (whose label it takes) or a block terminal (whose label the frame gives),
+// else it would be cut off from the root. A child gets the labels of its
+// terminals and the keys of its paths that leave T: exactly the frame the
+// global step would give it on the chunks' summaries (the same sets, sorted).
+// The global step is this down pass at the top: the grid is a block without
+// terminals or cross edges out of it.
+//
+// Widths down. A widest path from a seed to a node v of the block either
+// stays in the block or enters it for the last time through a cross edge
+// into a block terminal t, and is then worth at most b(t), which is reached:
+// b(v) is the widest path within the block from a root joined to its seeds by
+// +inf and to its terminals by b(t). Within the block, each child's forest is
+// a maximum spanning forest of the child's edges and its seeds' root edges,
+// which keeps every widest value between its nodes; pruned branches lead to no
+// other node; a path's bottleneck is its lightest weight; and an edge the
+// block's Kruskal rejects closes a cycle of edges no lighter. So the kept
+// compressed forest with the links to the terminals gives b at the children's
+// terminals and at the far ends of the inner cross edges; at the far ends
+// out of the block, the block's own cross edges, the frame gives it.
+//
+// Tiling. Boxes tile a box B iff their indicator functions sum to B's; the
+// check compares signed counts of box corners (tile() below). The global step
+// asks the summaries to tile the grid, a merge or a split their bounding box.
+// Every other field of a summary is checked against its box (read_summary), so
+// every cross edge ends at a terminal and every key names one edge.
+//
 // Colour. The program weighs maxi - d^2, maxi the image's largest d^2; here
 // 3 * 255^2 - d^2, the same weights plus the constant c = 3 * 255^2 - maxi.
 // Kruskal compares weights only, so the order is the same; the bottlenecks,
@@ -66,15 +133,17 @@
 // edges, taken by plane, kind, row and column, come in increasing global
 // number, so the stable counting sort walked backwards is the processing
 // order), m near-constant union-find steps, and linear passes over the
-// forest; 32-bit arrays of n and m. The global step sorts the compressed and
-// cross edges, O(E log E) for E of them, about the chunks' surface.
+// forest; 32-bit arrays of n and m. The global step, a merge and a split each
+// hold one compressed graph, E compressed and cross edges (about the surface
+// of the chunks or blocks it joins): node ids in one sorted array, the edges,
+// Kruskal's union-find and the forest's adjacency in flat arrays, and sorts,
+// O(E log E).
 
 #include "src/chunked.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
 #include "src/codimage.hpp"
@@ -103,6 +172,15 @@ struct Writer {
     for (int i = 0; i < 4; i++) bytes.push_back(char(v >> (8 * i)));
   }
   void i64(int64_t v) { u64(uint64_t(v)); }
+  // One compressed path of a summary: its ends, its key, its label.
+  template <class K>
+  void path(int64_t a, int64_t b, const K &key, uint32_t label) {
+    i64(a);
+    i64(b);
+    i64(key.e);
+    u32(key.w);
+    u32(label);
+  }
 };
 
 struct Reader {
@@ -134,9 +212,21 @@ struct Reader {
     if (n > (bytes.size() - at) / size) throw ChunkError(std::string(what) + " is too short");
     return size_t(n);
   }
+  // The magic number and version; a frame of another kind is named as such.
   void header(uint32_t magic) {
-    if (u32() != magic || u32() != FORMAT_VERSION)
-      throw ChunkError(std::string(what) + " has a wrong magic number or version");
+    const uint32_t given = u32();
+    if (given != magic) {
+      const char *kind = given == SUMMARY_MAGIC  ? "a summary frame"
+                         : given == RESULT_MAGIC ? "a result frame"
+                         : given == WIDTH_MAGIC  ? "a width frame"
+                                                 : nullptr;
+      throw ChunkError(kind ? std::string(what) + " expected, " + kind + " given"
+                            : std::string(what) + " has a wrong magic number");
+    }
+    const uint32_t version = u32();
+    if (version != FORMAT_VERSION)
+      throw ChunkError(std::string(what) + " is of format version " + std::to_string(version) +
+                       "; this program reads version " + std::to_string(FORMAT_VERSION));
   }
   void end() {
     if (at != bytes.size()) throw ChunkError(std::string(what) + " has bytes after its end");
@@ -299,7 +389,9 @@ struct Widths {
   std::vector<uint32_t> far;       // by cross edge, in cross edge order
 };
 
-Widths read_widths(const std::string &frame, size_t terminals, size_t crosses) {
+// The width frame of a chunk or block (`fits` names it) of so many terminals
+// and cross edges.
+Widths read_widths(const std::string &frame, size_t terminals, size_t crosses, const char *fits) {
   Reader r{frame, "width frame"};
   r.header(WIDTH_MAGIC);
   Widths w;
@@ -309,7 +401,7 @@ Widths read_widths(const std::string &frame, size_t terminals, size_t crosses) {
   for (uint32_t &v : w.far) v = r.u32();
   r.end();
   if (w.terminal.size() != terminals || w.far.size() != crosses)
-    throw ChunkError("width frame does not fit the chunk");
+    throw ChunkError(std::string("width frame does not fit the ") + fits);
   return w;
 }
 
@@ -392,7 +484,7 @@ ChunkGraph chunk_graph(const ChunkBox &box, const uint8_t *image, const uint8_t 
   g.seeds = box_seeds(L, seeds, g.ext);
   for (const Cross &c : g.cross) g.cross_w.push_back(px.weight(g.ext[size_t(c.p)], c.slab));
   if (width != nullptr) {
-    const Widths given = read_widths(*width, g.term.size(), g.cross.size());
+    const Widths given = read_widths(*width, g.term.size(), g.cross.size(), "chunk");
     const std::vector<uint32_t> b = local_widths(L, g.weights, g.seeds, g.term, given);
     for_each_edge(L.w, L.h, L.d, [&](int e, int p, int q) {
       g.weights[size_t(e)] = reconstructed(g.weights[size_t(e)], b[size_t(p)], b[size_t(q)]);
@@ -540,7 +632,11 @@ std::vector<Path> compressed_paths(const ChunkGraph &g, const std::vector<int> &
 
 }  // namespace
 
-std::string chunk_box_problem(const ChunkBox &b) {
+namespace {
+
+// What is wrong with the grid or the box, its size aside: a block of the
+// octree may be larger than any chunk.
+std::string block_problem(const ChunkBox &b) {
   if (b.W < 1 || b.H < 1 || b.D < 1) return "the grid must have at least one pixel on each axis";
   if (b.W > (int64_t(1) << 40) || b.H > (int64_t(1) << 40) || b.D > (int64_t(1) << 40) ||
       double(b.W) * double(b.H) * double(b.D) * 3 > double(int64_t(1) << 62))
@@ -549,6 +645,14 @@ std::string chunk_box_problem(const ChunkBox &b) {
   if (b.x0 < 0 || b.y0 < 0 || b.z0 < 0 || b.x1 > b.W || b.y1 > b.H || b.z1 > b.D ||
       b.x0 >= b.x1 || b.y0 >= b.y1 || b.z0 >= b.z1)
     return "the box is empty or leaves the grid";
+  return "";
+}
+
+}  // namespace
+
+std::string chunk_box_problem(const ChunkBox &b) {
+  const std::string problem = block_problem(b);
+  if (!problem.empty()) return problem;
   const double ext = double(b.x1 - b.x0 + 1) * double(b.y1 - b.y0 + 1) * double(b.z1 - b.z0 + 1);
   if (ext * (b.colour ? 3 : 1) >= double(INT32_MAX) || ext * 3 >= double(INT32_MAX))
     return "the box is too large for a chunk (2^31 bytes or edges)";
@@ -593,13 +697,7 @@ std::string chunk_summary(const ChunkBox &box, const uint8_t *image, const uint8
   out.u64(g.term.size());
   for (int t : g.term) out.i64(global_id(g.L, t));
   out.u64(paths.size());
-  for (const Path &p : paths) {
-    out.i64(p.a);
-    out.i64(p.b);
-    out.i64(p.key.e);
-    out.u32(p.key.w);
-    out.u32(p.label);
-  }
+  for (const Path &p : paths) out.path(p.a, p.b, p.key, p.label);
   out.u64(g.cross.size());
   for (size_t i = 0; i < g.cross.size(); i++) {
     out.i64(global_id(g.L, g.cross[i].p));
@@ -613,170 +711,624 @@ std::string chunk_summary(const ChunkBox &box, const uint8_t *image, const uint8
 
 namespace {
 
-// ---- The global step.
+// ---- Summaries read back, for the octree and the global step.
+//
+// A summary, chunk_summary's or chunk_merge's: the grid and the box; the
+// terminals, increasing; the compressed paths (ends, key, label); the cross
+// edges, by kind, then near end. Every field is checked against the box, so a
+// frame that reads is one a chunk or a block of the grid could have.
 
-// An edge of the global graph: a compressed path (chunk >= 0) or a cross edge.
-struct GlobalEdge {
+struct Voxel {
+  int64_t x, y, z;
+};
+
+Voxel voxel_of(const ChunkBox &g, int64_t id) {
+  return Voxel{id % g.W, id / g.W % g.H, id / (g.W * g.H)};
+}
+
+bool inside(const ChunkBox &b, const Voxel &v) {
+  return v.x >= b.x0 && v.x < b.x1 && v.y >= b.y0 && v.y < b.y1 && v.z >= b.z0 && v.z < b.z1;
+}
+
+bool pixel_in(const ChunkBox &b, int64_t id) {
+  return id >= 0 && id < b.W * b.H * b.D && inside(b, voxel_of(b, id));
+}
+
+// A pixel of the box on one of its faces that has a neighbour: a terminal.
+bool on_shared_face(const ChunkBox &b, const Voxel &v) {
+  return (v.x == b.x0 && b.x0 > 0) || (v.x == b.x1 - 1 && b.x1 < b.W) ||
+         (v.y == b.y0 && b.y0 > 0) || (v.y == b.y1 - 1 && b.y1 < b.H) ||
+         (v.z == b.z0 && b.z0 > 0) || (v.z == b.z1 - 1 && b.z1 < b.D);
+}
+
+// The box's terminals (the root aside): its pixels less those of the box
+// shrunk by one at each face that has a neighbour.
+int64_t shared_face_pixels(const ChunkBox &b) {
+  const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, d = b.z1 - b.z0;
+  const int64_t iw = std::max<int64_t>(0, w - (b.x0 > 0) - (b.x1 < b.W));
+  const int64_t ih = std::max<int64_t>(0, h - (b.y0 > 0) - (b.y1 < b.H));
+  const int64_t id = std::max<int64_t>(0, d - (b.z0 > 0) - (b.z1 < b.D));
+  return w * h * d - iw * ih * id;
+}
+
+// The box's cross edges: one a pixel of each upper face that has a neighbour.
+int64_t upper_face_edges(const ChunkBox &b) {
+  const int64_t w = b.x1 - b.x0, h = b.y1 - b.y0, d = b.z1 - b.z0;
+  return (b.x1 < b.W ? h * d : 0) + (b.y1 < b.H ? w * d : 0) + (b.z1 < b.D ? w * h : 0);
+}
+
+// The grid's edge number e (grid_edge_number's inverse): its kind and first
+// pixel; false when the grid has no edge e.
+bool edge_at(const ChunkBox &g, int64_t e, int *kind, Voxel *v) {
+  if (e < 0) return false;
+  const int64_t V = g.W * (g.H - 1), Hz = g.H * (g.W - 1), plane = V + Hz + g.W * g.H;
+  v->z = e / plane;
+  int64_t r = e % plane;
+  if (v->z >= g.D) return false;
+  if (r < V) {
+    *kind = 1, v->y = r / g.W, v->x = r % g.W;
+  } else if (r < V + Hz) {  // then W > 1
+    r -= V;
+    *kind = 0, v->y = r / (g.W - 1), v->x = r % (g.W - 1);
+  } else {
+    r -= V + Hz;
+    *kind = 2, v->y = r / g.W, v->x = r % g.W;
+    if (v->z == g.D - 1) return false;
+  }
+  return true;
+}
+
+// An edge of the grid with both ends in the box.
+bool edge_in(const ChunkBox &b, int64_t e) {
+  int kind;
+  Voxel v;
+  if (!edge_at(b, e, &kind, &v) || !inside(b, v)) return false;
+  (kind == 0 ? v.x : kind == 1 ? v.y : v.z)++;
+  return inside(b, v);
+}
+
+struct SummaryPath {
+  int64_t a, b;  // ends; b is ROOT_ID for a path from the root
+  Key key;
+  uint32_t label;
+};
+
+struct SummaryCross {
+  int64_t p, q;  // near end (in the box), far end (in an upper neighbour)
+  Key key;
+  int kind;
+};
+
+struct Summary {
+  ChunkBox box;
+  std::vector<int64_t> term;  // increasing
+  std::vector<SummaryPath> paths;
+  std::vector<SummaryCross> cross;  // by kind, then near end
+};
+
+Summary read_summary(const std::string &frame) {
+  Reader r{frame, "summary frame"};
+  r.header(SUMMARY_MAGIC);
+  int64_t geometry[10];
+  for (int64_t &v : geometry) v = r.i64();
+  if (geometry[9] != 0 && geometry[9] != 1)
+    throw ChunkError("summary frame has a colour flag other than 0 and 1");
+  Summary s;
+  s.box = ChunkBox{geometry[0], geometry[1], geometry[2], geometry[3], geometry[4],
+                   geometry[5], geometry[6], geometry[7], geometry[8], geometry[9] == 1};
+  const ChunkBox &b = s.box;
+  const std::string problem = block_problem(b);
+  if (!problem.empty()) throw ChunkError("summary frame's box: " + problem);
+
+  s.term.resize(r.count(8));
+  const char *faces = "summary frame's terminals are not the pixels of its box's shared faces";
+  if (int64_t(s.term.size()) != shared_face_pixels(b)) throw ChunkError(faces);
+  for (size_t i = 0; i < s.term.size(); i++) {
+    const int64_t t = s.term[i] = r.i64();
+    if (!pixel_in(b, t) || !on_shared_face(b, voxel_of(b, t)) || (i > 0 && t <= s.term[i - 1]))
+      throw ChunkError(faces);
+  }
+
+  s.paths.resize(r.count(32));
+  for (SummaryPath &p : s.paths) {
+    p.a = r.i64();
+    p.b = r.i64();
+    p.key.e = r.i64();
+    p.key.w = r.u32();
+    p.label = r.u32();
+    const bool from_root = p.b == ROOT_ID;
+    if (!pixel_in(b, p.a) || (!from_root && !pixel_in(b, p.b)) || p.a == p.b)
+      throw ChunkError("summary frame has a path whose ends are not two nodes of its box");
+    const bool edge =
+        p.key.e == -1 ? from_root && p.key.w == INF : p.key.w != INF && edge_in(b, p.key.e);
+    if (!edge) throw ChunkError("summary frame has a path whose key is no edge of its box");
+    if (from_root ? p.label == 0 || p.label > 255 : p.label != 0)
+      throw ChunkError("summary frame has a path with a label other than its seed's");
+  }
+
+  s.cross.resize(r.count(32));
+  const char *upper = "summary frame's cross edges are not the edges out of its box's upper faces";
+  if (int64_t(s.cross.size()) != upper_face_edges(b)) throw ChunkError(upper);
+  for (size_t i = 0; i < s.cross.size(); i++) {
+    SummaryCross &c = s.cross[i];
+    c.p = r.i64();
+    c.q = r.i64();
+    c.key.e = r.i64();
+    c.key.w = r.u32();
+    const uint32_t spare = r.u32();
+    Voxel v;
+    const int64_t step[3] = {1, b.W, b.W * b.H};
+    if (!edge_at(b, c.key.e, &c.kind, &v) || !inside(b, v) ||
+        c.p != v.x + v.y * b.W + v.z * b.W * b.H || c.q != c.p + step[c.kind] || pixel_in(b, c.q) ||
+        c.key.w == INF || spare != 0 ||
+        (i > 0 && (c.kind < s.cross[i - 1].kind ||
+                   (c.kind == s.cross[i - 1].kind && c.p <= s.cross[i - 1].p))))
+      throw ChunkError(upper);
+  }
+  r.end();
+  return s;
+}
+
+// Whether the boxes tile `outer`: each of its pixels in exactly one box and
+// no pixel outside it. The indicator of [x0, x1) is s(x - x0) - s(x - x1), s
+// the unit step at 0, so a box's indicator is the signed sum of the steps at
+// its 8 corners (a factor -1 for each upper coordinate). Steps at distinct
+// points are linearly independent (at a minimal point of a combination only
+// that point's step is nonzero), so the boxes' indicators sum to outer's iff
+// the signed counts of corners agree at every point: 8 corners a box, sorted.
+bool tile(const std::vector<Summary> &parts, const ChunkBox &outer) {
+  struct Corner {
+    int64_t x, y, z;
+    int sign;
+  };
+  std::vector<Corner> corners;
+  corners.reserve(8 * (parts.size() + 1));
+  auto add = [&](const ChunkBox &b, int sign) {
+    for (int k = 0; k < 8; k++)
+      corners.push_back(Corner{k & 1 ? b.x1 : b.x0, k & 2 ? b.y1 : b.y0, k & 4 ? b.z1 : b.z0,
+                               ((k & 1) ^ (k >> 1 & 1) ^ (k >> 2 & 1)) ? -sign : sign});
+  };
+  for (const Summary &s : parts) add(s.box, 1);
+  add(outer, -1);
+  std::sort(corners.begin(), corners.end(), [](const Corner &a, const Corner &b) {
+    return a.x != b.x ? a.x < b.x : a.y != b.y ? a.y < b.y : a.z < b.z;
+  });
+  for (size_t i = 0; i < corners.size();) {
+    int64_t sum = 0;
+    size_t j = i;
+    for (; j < corners.size() && corners[j].x == corners[i].x && corners[j].y == corners[i].y &&
+           corners[j].z == corners[i].z;
+         j++)
+      sum += corners[j].sign;
+    if (sum != 0) return false;
+    i = j;
+  }
+  return true;
+}
+
+// ---- A block: the union of its children's compressed graphs.
+
+// An edge of a block's graph: a child's compressed path, or a cross edge
+// between two of its children.
+struct BlockEdge {
   Key key;
   int a, b;        // nodes
-  int chunk;       // the chunk of a path; -1 for a cross edge
+  uint32_t child;  // whose path or cross edge it is
+  uint32_t index;  // its place among that child's paths or cross edges
   uint32_t label;  // a root path's label
-  size_t seq;      // input position, to order the root paths among themselves
+  bool path;
 };
 
-struct GlobalGraph {
-  std::unordered_map<int64_t, int> node;   // id -> node (the root is node 0)
-  std::vector<std::vector<int>> terminal;  // per chunk: its terminals' nodes
-  std::vector<std::vector<int>> far;       // per chunk: its cross edges' far nodes
-  std::vector<GlobalEdge> edges;
+struct Block {
+  ChunkBox box;
+  std::vector<Summary> child;
+  std::vector<int64_t> id;                             // nodes' ids, increasing: node 0 the root
+  std::vector<BlockEdge> edge;                         // heaviest first
+  std::vector<std::pair<int64_t, uint32_t>> numbered;  // (edge number, edge), by number
+  std::vector<uint8_t> kept;                           // by edge: in the block's forest
+  std::vector<int> terminal;                           // the block's terminals, increasing
+  std::vector<std::pair<uint32_t, uint32_t>> leaving;  // the block's cross edges: (child, index)
+  std::vector<std::vector<int64_t>> far;  // by child and cross edge: the far end's node inside
+                                          // the block, or -1 - its place in leaving
+
+  int node(int64_t v) const {  // -1 when it is none
+    const auto at = std::lower_bound(id.begin(), id.end(), v);
+    return at != id.end() && *at == v ? int(at - id.begin()) : -1;
+  }
 };
 
-// Reads the summaries into the graph; every cross edge must join terminals.
-GlobalGraph global_graph(const std::vector<std::string> &summaries) {
-  GlobalGraph g;
-  g.node[ROOT_ID] = 0;
-  g.terminal.resize(summaries.size());
-  g.far.resize(summaries.size());
-  int64_t grid[3] = {0, 0, 0};
-  std::vector<std::pair<int64_t, int64_t>> cross_ends;
-  std::vector<size_t> cross_chunk;
-  for (size_t c = 0; c < summaries.size(); c++) {
-    Reader r{summaries[c], "summary frame"};
-    r.header(SUMMARY_MAGIC);
-    int64_t geometry[10];
-    for (int64_t &v : geometry) v = r.i64();
-    if (c == 0) std::copy(geometry, geometry + 3, grid);
-    if (!std::equal(grid, grid + 3, geometry))
+// Reads the children and runs Kruskal over their paths and the cross edges
+// between them. The children must tile a box; with whole_grid, the grid.
+Block read_block(const std::vector<std::string> &frames, bool whole_grid) {
+  if (frames.empty()) throw ChunkError("no summary frames");
+  Block g;
+  g.child.reserve(frames.size());
+  for (const std::string &f : frames) g.child.push_back(read_summary(f));
+  ChunkBox &box = g.box;
+  box = g.child[0].box;
+  for (const Summary &s : g.child) {
+    const ChunkBox &b = s.box;
+    if (b.W != box.W || b.H != box.H || b.D != box.D || b.colour != box.colour)
       throw ChunkError("summary frames of different grids");
-    const size_t nterm = r.count(8);
-    for (size_t i = 0; i < nterm; i++) {
-      const int64_t id = r.i64();
-      const int v = int(g.node.size());
-      if (!g.node.emplace(id, v).second) throw ChunkError("summary frames of overlapping chunks");
-      g.terminal[c].push_back(v);
-    }
-    const size_t npaths = r.count(32);
-    for (size_t i = 0; i < npaths; i++) {
-      int64_t ends[2] = {r.i64(), r.i64()};
-      int nodes[2];
-      for (int k = 0; k < 2; k++)
-        nodes[k] = g.node.emplace(ends[k], int(g.node.size())).first->second;
-      const int64_t e = r.i64();
-      const uint32_t w = r.u32(), label = r.u32();
-      g.edges.push_back(GlobalEdge{Key{w, e}, nodes[0], nodes[1], int(c), label, g.edges.size()});
-    }
-    const size_t ncross = r.count(32);
-    for (size_t i = 0; i < ncross; i++) {
-      const int64_t p = r.i64(), q = r.i64(), e = r.i64();
-      const uint32_t w = r.u32();
-      r.u32();
-      cross_ends.emplace_back(p, q);
-      cross_chunk.push_back(c);
-      g.edges.push_back(GlobalEdge{Key{w, e}, -1, -1, -1, 0, g.edges.size()});
-    }
-    r.end();
+    box.x0 = std::min(box.x0, b.x0), box.y0 = std::min(box.y0, b.y0);
+    box.z0 = std::min(box.z0, b.z0), box.x1 = std::max(box.x1, b.x1);
+    box.y1 = std::max(box.y1, b.y1), box.z1 = std::max(box.z1, b.z1);
   }
-  // The cross edges' ends, now that every chunk has declared its terminals.
-  size_t k = 0;
-  for (GlobalEdge &e : g.edges) {
-    if (e.chunk >= 0) continue;
-    const auto p = g.node.find(cross_ends[k].first), q = g.node.find(cross_ends[k].second);
-    if (p == g.node.end() || q == g.node.end())
-      throw ChunkError("summary frames do not cover the grid");
-    e.a = p->second;
-    e.b = q->second;
-    g.far[cross_chunk[k]].push_back(q->second);
-    k++;
+  if (whole_grid) {
+    box.x0 = box.y0 = box.z0 = 0;
+    box.x1 = box.W, box.y1 = box.H, box.z1 = box.D;
   }
+  if (!tile(g.child, box))
+    throw ChunkError(whole_grid
+                         ? "summary frames do not tile the grid (boxes overlap or miss parts)"
+                         : "summary frames do not tile a box (boxes overlap or leave gaps)");
+
+  size_t ids = 1, edges = 0;
+  for (const Summary &s : g.child) ids += s.term.size() + 2 * s.paths.size();
+  g.id.reserve(ids);
+  g.id.push_back(ROOT_ID);
+  for (const Summary &s : g.child) {
+    g.id.insert(g.id.end(), s.term.begin(), s.term.end());
+    for (const SummaryPath &p : s.paths) g.id.push_back(p.a), g.id.push_back(p.b);
+    edges += s.paths.size() + s.cross.size();
+  }
+  std::sort(g.id.begin(), g.id.end());
+  g.id.erase(std::unique(g.id.begin(), g.id.end()), g.id.end());
+  g.id.shrink_to_fit();
+  if (g.id.size() >= size_t(INT32_MAX) || edges >= size_t(UINT32_MAX))
+    throw ChunkError("summary frames too large for one step");
+
+  g.edge.reserve(edges);
+  g.far.resize(g.child.size());
+  for (uint32_t c = 0; c < g.child.size(); c++) {
+    const Summary &s = g.child[c];
+    for (uint32_t i = 0; i < s.paths.size(); i++) {
+      const SummaryPath &p = s.paths[i];
+      g.edge.push_back(BlockEdge{p.key, g.node(p.a), g.node(p.b), c, i, p.label, true});
+    }
+    g.far[c].resize(s.cross.size());
+    for (uint32_t i = 0; i < s.cross.size(); i++) {
+      const SummaryCross &x = s.cross[i];
+      if (!inside(box, voxel_of(box, x.q))) {
+        g.far[c][i] = -1;
+        g.leaving.emplace_back(c, i);
+        continue;
+      }
+      const int a = g.node(x.p), b = g.node(x.q);
+      if (a < 0 || b < 0)
+        throw ChunkError("summary frames have a cross edge that joins no terminals");
+      g.far[c][i] = b;
+      g.edge.push_back(BlockEdge{x.key, a, b, c, i, 0, false});
+    }
+  }
+  // The block's cross edges as a summary lists them: by kind, then near end.
+  std::sort(g.leaving.begin(), g.leaving.end(), [&](const auto &u, const auto &v) {
+    const SummaryCross &x = g.child[u.first].cross[u.second], &y = g.child[v.first].cross[v.second];
+    return x.kind != y.kind ? x.kind < y.kind : x.p < y.p;
+  });
+  for (size_t k = 0; k < g.leaving.size(); k++)
+    g.far[g.leaving[k].first][g.leaving[k].second] = -1 - int64_t(k);
+
+  // Kruskal's order; the root edges (the only equal keys) by input order.
+  std::sort(g.edge.begin(), g.edge.end(), [](const BlockEdge &x, const BlockEdge &y) {
+    if (x.key.w != y.key.w || x.key.e != y.key.e) return lighter(y.key, x.key);
+    return x.child != y.child ? x.child < y.child : x.index < y.index;
+  });
+  for (uint32_t i = 0; i < g.edge.size(); i++)
+    if (g.edge[i].key.e >= 0) g.numbered.emplace_back(g.edge[i].key.e, i);
+  std::sort(g.numbered.begin(), g.numbered.end());
+  for (size_t k = 1; k < g.numbered.size(); k++)
+    if (g.numbered[k].first == g.numbered[k - 1].first)
+      throw ChunkError("summary frames name the edge " + std::to_string(g.numbered[k].first) +
+                       " twice");
+
+  const int n = int(g.id.size());
+  std::vector<int> Fth(static_cast<size_t>(n)), Rnk(static_cast<size_t>(n), 0);
+  for (int v = 0; v < n; v++) Fth[size_t(v)] = v;
+  g.kept.assign(g.edge.size(), 0);
+  for (size_t i = 0; i < g.edge.size(); i++) {
+    const int ra = element_find(g.edge[i].a, Fth.data()),
+              rb = element_find(g.edge[i].b, Fth.data());
+    if (ra == rb) {
+      // Root edges come first and reach distinct pixels: never a cycle.
+      if (g.edge[i].key.e < 0) throw ChunkError("summary frames join a pixel to the root twice");
+      continue;
+    }
+    element_link(ra, rb, Rnk.data(), Fth.data());
+    g.kept[i] = 1;
+  }
+
+  for (const Summary &s : g.child)
+    for (int64_t t : s.term)
+      if (on_shared_face(box, voxel_of(box, t))) g.terminal.push_back(g.node(t));
+  std::sort(g.terminal.begin(), g.terminal.end());
   return g;
+}
+
+// The block's compressed paths, as chunk_summary's from its pixels: the kept
+// forest pruned of the branches without a block terminal (the root is one),
+// split at terminals and branch nodes, each path keyed by its lightest edge.
+// A path from the root begins with a child's root path and takes its label.
+// Ends are (smaller id, larger id), or (pixel, root); paths in that order.
+std::vector<SummaryPath> block_paths(const Block &g) {
+  const size_t n = g.id.size();
+  std::vector<int> first(n + 1, 0);
+  for (size_t i = 0; i < g.edge.size(); i++)
+    if (g.kept[i]) first[size_t(g.edge[i].a) + 1]++, first[size_t(g.edge[i].b) + 1]++;
+  for (size_t v = 1; v <= n; v++) first[v] += first[v - 1];
+  std::vector<uint32_t> link(static_cast<size_t>(first[n]));
+  std::vector<int> fill(first.begin(), first.end() - 1);
+  for (uint32_t i = 0; i < g.edge.size(); i++)
+    if (g.kept[i]) {
+      link[size_t(fill[size_t(g.edge[i].a)]++)] = i;
+      link[size_t(fill[size_t(g.edge[i].b)]++)] = i;
+    }
+  auto other = [&](uint32_t i, int v) { return g.edge[i].a == v ? g.edge[i].b : g.edge[i].a; };
+
+  std::vector<uint8_t> terminal(n, 0), alive(n, 1);
+  terminal[0] = 1;
+  for (int t : g.terminal) terminal[size_t(t)] = 1;
+  std::vector<int> degree(n), leaves;
+  for (size_t v = 0; v < n; v++) {
+    degree[v] = first[v + 1] - first[v];
+    if (!terminal[v] && degree[v] <= 1) leaves.push_back(int(v));
+  }
+  while (!leaves.empty()) {
+    const int v = leaves.back();
+    leaves.pop_back();
+    alive[size_t(v)] = 0;
+    for (int k = first[size_t(v)]; k < first[size_t(v) + 1]; k++) {
+      const int u = other(link[size_t(k)], v);
+      if (alive[size_t(u)] && --degree[size_t(u)] == 1 && !terminal[size_t(u)]) leaves.push_back(u);
+    }
+  }
+  auto key_node = [&](int v) {
+    return alive[size_t(v)] && (terminal[size_t(v)] || degree[size_t(v)] >= 3);
+  };
+
+  std::vector<SummaryPath> paths;
+  for (int u = 0; u < int(n); u++) {
+    if (!key_node(u)) continue;
+    for (int k = first[size_t(u)]; k < first[size_t(u) + 1]; k++) {
+      uint32_t i = link[size_t(k)];
+      int v = other(i, u);
+      if (!alive[size_t(v)]) continue;
+      Key lightest = g.edge[i].key;
+      uint32_t label = u == 0 ? g.edge[i].label : 0;
+      while (!key_node(v)) {  // an inner node: exactly one other live link
+        for (int j = first[size_t(v)]; j < first[size_t(v) + 1]; j++) {
+          const uint32_t l = link[size_t(j)];
+          if (l == i || !alive[size_t(other(l, v))]) continue;
+          i = l;
+          break;
+        }
+        v = other(i, v);
+        if (lighter(g.edge[i].key, lightest)) lightest = g.edge[i].key;
+      }
+      if (u < v)
+        paths.push_back(u == 0 ? SummaryPath{g.id[size_t(v)], ROOT_ID, lightest, label}
+                               : SummaryPath{g.id[size_t(u)], g.id[size_t(v)], lightest, label});
+    }
+  }
+  std::sort(paths.begin(), paths.end(), [](const SummaryPath &x, const SummaryPath &y) {
+    return x.a != y.a ? x.a < y.a : x.b < y.b;
+  });
+  return paths;
+}
+
+void write_summary_header(Writer &out, const ChunkBox &b) {
+  out.u32(SUMMARY_MAGIC);
+  out.u32(FORMAT_VERSION);
+  const int64_t geometry[10] = {b.W, b.H, b.D, b.x0, b.y0, b.z0, b.x1, b.y1, b.z1, b.colour};
+  for (int64_t v : geometry) out.i64(v);
+}
+
+// ---- Result frames: the labels of the terminals, the rejected path keys.
+
+struct Results {
+  std::vector<uint32_t> label;    // by terminal
+  std::vector<int64_t> rejected;  // increasing edge numbers
+};
+
+// The result frame of a chunk or block (`fits` names it) of so many terminals.
+Results read_results(const std::string &frame, size_t terminals, const char *fits) {
+  Reader r{frame, "result frame"};
+  r.header(RESULT_MAGIC);
+  Results f;
+  f.label.resize(r.count(4));
+  for (uint32_t &v : f.label)
+    if ((v = r.u32()) > 255) throw ChunkError("result frame gives a label above 255");
+  f.rejected.resize(r.count(8));
+  for (size_t i = 0; i < f.rejected.size(); i++)
+    if ((f.rejected[i] = r.i64()) < 0 || (i > 0 && f.rejected[i] <= f.rejected[i - 1]))
+      throw ChunkError("result frame's rejected edges are not increasing edge numbers");
+  r.end();
+  if (f.label.size() != terminals)
+    throw ChunkError(std::string("result frame does not fit the ") + fits);
+  return f;
+}
+
+// The children's result frames from the block's: the block's forest less the
+// rejected keys (this block's Kruskal's and the frame's), in pieces that no
+// root path crosses; a piece takes the label of its root path or of its block
+// terminals.
+std::vector<std::string> block_results(const Block &g, const Results &f) {
+  const size_t n = g.id.size();
+  std::vector<uint8_t> out(g.edge.size());
+  for (size_t i = 0; i < out.size(); i++) out[i] = !g.kept[i];
+  if (!f.rejected.empty()) {
+    std::vector<int64_t> keys;
+    for (const SummaryPath &p : block_paths(g))
+      if (p.key.e >= 0) keys.push_back(p.key.e);
+    std::sort(keys.begin(), keys.end());
+    for (int64_t e : f.rejected) {
+      if (!std::binary_search(keys.begin(), keys.end(), e))
+        throw ChunkError("result frame rejects the edge " + std::to_string(e) +
+                         ", which keys no path of the block");
+      const auto at = std::lower_bound(g.numbered.begin(), g.numbered.end(),
+                                       std::pair<int64_t, uint32_t>(e, 0));
+      out[at->second] = 1;
+    }
+  }
+  std::vector<std::vector<int64_t>> rejected(g.child.size());
+  for (size_t i = 0; i < out.size(); i++)
+    if (out[i] && g.edge[i].path) rejected[g.edge[i].child].push_back(g.edge[i].key.e);
+
+  std::vector<int> Fth(n), Rnk(n, 0);
+  for (size_t v = 0; v < n; v++) Fth[v] = int(v);
+  for (size_t i = 0; i < out.size(); i++) {
+    const BlockEdge &e = g.edge[i];
+    if (out[i] || e.a == 0 || e.b == 0) continue;
+    element_link(element_find(e.a, Fth.data()), element_find(e.b, Fth.data()), Rnk.data(),
+                 Fth.data());
+  }
+  std::vector<uint32_t> piece(n, 0);
+  auto give = [&](int v, uint32_t label) {
+    uint32_t &at = piece[size_t(element_find(v, Fth.data()))];
+    if (at != 0 && at != label) throw ChunkError("result frame does not fit the block's summaries");
+    at = label;
+  };
+  for (size_t i = 0; i < out.size(); i++) {
+    const BlockEdge &e = g.edge[i];
+    if (!out[i] && (e.a == 0 || e.b == 0)) give(e.a == 0 ? e.b : e.a, e.label);
+  }
+  for (size_t t = 0; t < g.terminal.size(); t++)
+    if (f.label[t] != 0) give(g.terminal[t], f.label[t]);
+
+  std::vector<std::string> frames;
+  for (size_t c = 0; c < g.child.size(); c++) {
+    Writer w;
+    w.u32(RESULT_MAGIC);
+    w.u32(FORMAT_VERSION);
+    w.u64(g.child[c].term.size());
+    for (int64_t t : g.child[c].term) w.u32(piece[size_t(element_find(g.node(t), Fth.data()))]);
+    std::sort(rejected[c].begin(), rejected[c].end());
+    w.u64(rejected[c].size());
+    for (int64_t e : rejected[c]) w.i64(e);
+    frames.push_back(std::move(w.bytes));
+  }
+  return frames;
+}
+
+// The children's width frames from the block's: b of every node, the widest
+// path from a root joined to the block's terminals by their b, over the kept
+// forest (every rejected edge closes a cycle of edges no lighter, so it
+// widens no path). Kruskal from the heaviest, as local_widths.
+std::vector<std::string> block_widths(const Block &g, const Widths &f) {
+  const size_t n = g.id.size();
+  std::vector<int> Fth(n), Rnk(n, 0), next(n);
+  for (size_t v = 0; v < n; v++) Fth[v] = next[v] = int(v);
+  std::vector<uint32_t> b(n, 0);
+  b[0] = INF;
+  auto join = [&](int p, int q, uint32_t weight) {
+    int rp = element_find(p, Fth.data()), rq = element_find(q, Fth.data());
+    if (rp == rq) return;
+    const int top = element_find(0, Fth.data());
+    if (rq == top) std::swap(rp, rq);
+    if (rp == top) {  // rq's tree reaches the root now
+      int x = rq;
+      do {
+        b[size_t(x)] = weight;
+        x = next[size_t(x)];
+      } while (x != rq);
+    } else {
+      std::swap(next[size_t(rp)], next[size_t(rq)]);
+    }
+    element_link(rp, rq, Rnk.data(), Fth.data());
+  };
+  std::vector<std::pair<uint32_t, int>> roots;  // (b, terminal), heaviest first
+  for (size_t t = 0; t < g.terminal.size(); t++) roots.emplace_back(f.terminal[t], g.terminal[t]);
+  std::sort(roots.begin(), roots.end(),
+            [](const auto &x, const auto &y) { return x.first > y.first; });
+  size_t r = 0;
+  for (size_t i = 0; i < g.edge.size(); i++) {
+    if (!g.kept[i]) continue;
+    for (; r < roots.size() && roots[r].first >= g.edge[i].key.w; r++)
+      join(0, roots[r].second, roots[r].first);
+    join(g.edge[i].a, g.edge[i].b, g.edge[i].key.w);
+  }
+  for (; r < roots.size(); r++) join(0, roots[r].second, roots[r].first);
+
+  std::vector<std::string> frames;
+  for (size_t c = 0; c < g.child.size(); c++) {
+    Writer w;
+    w.u32(WIDTH_MAGIC);
+    w.u32(FORMAT_VERSION);
+    w.u64(g.child[c].term.size());
+    for (int64_t t : g.child[c].term) w.u32(b[size_t(g.node(t))]);
+    w.u64(g.far[c].size());
+    for (int64_t v : g.far[c]) w.u32(v >= 0 ? b[size_t(v)] : f.far[size_t(-1 - v)]);
+    frames.push_back(std::move(w.bytes));
+  }
+  return frames;
 }
 
 }  // namespace
 
+std::array<int64_t, 3> chunk_summary_grid(const std::string &summary) {
+  Reader r{summary, "summary frame"};
+  r.header(SUMMARY_MAGIC);
+  std::array<int64_t, 3> grid;
+  for (int64_t &v : grid) v = r.i64();
+  return grid;
+}
+
+std::string chunk_merge(const std::vector<std::string> &children) {
+  const Block g = read_block(children, false);
+  Writer out;
+  write_summary_header(out, g.box);
+  out.u64(g.terminal.size());
+  for (int t : g.terminal) out.i64(g.id[size_t(t)]);
+  const std::vector<SummaryPath> paths = block_paths(g);
+  out.u64(paths.size());
+  for (const SummaryPath &p : paths) out.path(p.a, p.b, p.key, p.label);
+  out.u64(g.leaving.size());
+  for (const auto &[c, i] : g.leaving) {
+    const SummaryCross &x = g.child[c].cross[i];
+    out.i64(x.p);
+    out.i64(x.q);
+    out.i64(x.key.e);
+    out.u32(x.key.w);
+    out.u32(0);
+  }
+  return out.bytes;
+}
+
+std::vector<std::string> chunk_split(const std::vector<std::string> &children,
+                                     const std::string &block_frame, bool widest) {
+  const Block g = read_block(children, false);
+  if (widest)
+    return block_widths(g, read_widths(block_frame, g.terminal.size(), g.leaving.size(), "block"));
+  return block_results(g, read_results(block_frame, g.terminal.size(), "block"));
+}
+
+// The grid is the block with neither terminals nor cross edges out of it.
 std::vector<std::string> chunk_global(const std::vector<std::string> &summaries, bool widest) {
-  GlobalGraph g = global_graph(summaries);
-  std::sort(g.edges.begin(), g.edges.end(), [](const GlobalEdge &x, const GlobalEdge &y) {
-    if (x.key.w != y.key.w || x.key.e != y.key.e) return lighter(y.key, x.key);
-    return x.seq < y.seq;
-  });
-  const int nodes = int(g.node.size());
-  const size_t count = g.node.size();
-  std::vector<int> Fth(count), Rnk(count, 0);
-  for (int v = 0; v < nodes; v++) Fth[size_t(v)] = v;
-  std::vector<std::vector<int64_t>> rejected(summaries.size());
-  std::vector<std::vector<std::pair<int, size_t>>> tree(count);  // (node, edge)
-  for (size_t i = 0; i < g.edges.size(); i++) {
-    const GlobalEdge &e = g.edges[i];
-    const int ra = element_find(e.a, Fth.data()), rb = element_find(e.b, Fth.data());
-    if (ra == rb) {
-      if (e.chunk >= 0) rejected[size_t(e.chunk)].push_back(e.key.e);
-      continue;
-    }
-    element_link(ra, rb, Rnk.data(), Fth.data());
-    tree[size_t(e.a)].emplace_back(e.b, i);
-    tree[size_t(e.b)].emplace_back(e.a, i);
-  }
-  // Labels and widths from the root down the kept tree; nodes out of its
-  // reach (no seed anywhere) keep 0.
-  std::vector<uint32_t> label(count, 0), b(count, 0);
-  std::vector<uint8_t> seen(count, 0);
-  std::vector<int> stack = {0};
-  seen[0] = 1;
-  b[0] = INF;
-  while (!stack.empty()) {
-    const int u = stack.back();
-    stack.pop_back();
-    for (const auto &[v, i] : tree[size_t(u)]) {
-      if (seen[size_t(v)]) continue;
-      seen[size_t(v)] = 1;
-      label[size_t(v)] = u == 0 ? g.edges[i].label : label[size_t(u)];
-      b[size_t(v)] = std::min(b[size_t(u)], g.edges[i].key.w);
-      stack.push_back(v);
-    }
-  }
-  std::vector<std::string> frames;
-  for (size_t c = 0; c < summaries.size(); c++) {
-    Writer out;
-    out.u32(widest ? WIDTH_MAGIC : RESULT_MAGIC);
-    out.u32(FORMAT_VERSION);
-    if (widest) {
-      out.u64(g.terminal[c].size());
-      for (int v : g.terminal[c]) out.u32(b[size_t(v)]);
-      out.u64(g.far[c].size());
-      for (int v : g.far[c]) out.u32(b[size_t(v)]);
-    } else {
-      out.u64(g.terminal[c].size());
-      for (int v : g.terminal[c]) out.u32(label[size_t(v)]);
-      std::sort(rejected[c].begin(), rejected[c].end());
-      out.u64(rejected[c].size());
-      for (int64_t e : rejected[c]) out.i64(e);
-    }
-    frames.push_back(std::move(out.bytes));
-  }
-  return frames;
+  const Block g = read_block(summaries, true);
+  return widest ? block_widths(g, Widths{}) : block_results(g, Results{});
 }
 
 std::vector<uint8_t> chunk_labels(const ChunkBox &box, const uint8_t *image, const uint8_t *seeds,
                                   const std::string &result, const std::string *width) {
   const ChunkGraph g = chunk_graph(box, image, seeds, width);
   const Local &L = g.L;
-  Reader r{result, "result frame"};
-  r.header(RESULT_MAGIC);
-  std::vector<uint32_t> term_label(r.count(4));
-  for (uint32_t &v : term_label) v = r.u32();
-  std::vector<int64_t> rejected(r.count(8));
-  for (int64_t &e : rejected) e = r.i64();
-  r.end();
-  if (term_label.size() != g.term.size()) throw ChunkError("result frame does not fit the chunk");
-  // The pieces: the kept internal edges less the rejected ones.
+  const Results f = read_results(result, g.term.size(), "chunk");
+  // The pieces: the kept internal edges less the rejected ones, each of
+  // which must be one of them.
   std::vector<int> Fth(size_t(L.n)), Rnk(size_t(L.n), 0);
   for (int i = 0; i < L.n; i++) Fth[size_t(i)] = i;
+  size_t named = 0;
   for (int e : local_forest(g)) {
-    if (std::binary_search(rejected.begin(), rejected.end(), global_edge(L, e))) continue;
+    if (std::binary_search(f.rejected.begin(), f.rejected.end(), global_edge(L, e))) {
+      named++;
+      continue;
+    }
     int p, q;
     edge_end_pixels(e, L.w, L.h, L.d, &p, &q);
     element_link(element_find(p, Fth.data()), element_find(q, Fth.data()), Rnk.data(), Fth.data());
   }
+  if (named != f.rejected.size())
+    throw ChunkError("result frame rejects an edge that is not in the chunk's forest");
   std::vector<uint32_t> piece(size_t(L.n), 0);
   auto give = [&](int p, uint32_t v) {
     uint32_t &at = piece[size_t(element_find(p, Fth.data()))];
@@ -785,7 +1337,7 @@ std::vector<uint8_t> chunk_labels(const ChunkBox &box, const uint8_t *image, con
   };
   for (size_t i = 0; i < g.seeds.pixel.size(); i++) give(g.seeds.pixel[i], g.seeds.label[i]);
   for (size_t i = 0; i < g.term.size(); i++)
-    if (term_label[i] != 0) give(g.term[i], term_label[i]);
+    if (f.label[i] != 0) give(g.term[i], f.label[i]);
   std::vector<uint8_t> out(size_t(L.n));
   for (int p = 0; p < L.n; p++) out[size_t(p)] = uint8_t(piece[size_t(element_find(p, Fth.data()))]);
   return out;

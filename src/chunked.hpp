@@ -5,12 +5,19 @@
 // With the geodesic reconstruction, a first summary of the plain weights and a
 // global step give each chunk the widest-path values it needs.
 //
+// When the summaries are too many for one step, an octree stands between:
+// chunk_merge turns the summaries of the boxes that tile a block into the
+// block's summary, level by level; the global step runs on the top level, and
+// chunk_split turns a block's frame back into its children's, down to the
+// chunks, which get the very frames the global step would give them.
+//
 // Chunks are boxes of the grid; a chunk's blocks cover its extended box, the
 // box plus one pixel towards x + 1, y + 1 and z + 1 wherever the grid goes on.
 // Frames (summaries, results, widths) are byte strings of this unit's own
 // versioned format. A malformed input throws ChunkError.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -52,9 +59,26 @@ int64_t grid_edge_number(int64_t W, int64_t H, int64_t D, int kind, int64_t x, i
 std::string chunk_summary(const ChunkBox &box, const uint8_t *image, const uint8_t *seeds,
                           const std::string *width);
 
-// The global step over the summaries of every chunk of the grid, in chunk
-// order: one result frame per chunk, or with widest one width frame per chunk.
+// The global step over summaries whose boxes tile the grid (chunks or
+// blocks, in any order): one result frame per summary, or with widest one
+// width frame per summary, in the same order.
 std::vector<std::string> chunk_global(const std::vector<std::string> &summaries, bool widest);
+
+// The summary of a block from its children's: summaries (of chunks or of
+// blocks) of one grid whose boxes tile the block's box, in any order. It is
+// the summary chunk_summary would give the block as one chunk, but for the
+// order of its paths.
+std::string chunk_merge(const std::vector<std::string> &children);
+
+// The children's frames from the block's: children as given to chunk_merge,
+// block_frame the block's result frame (or with widest its width frame, and
+// the children's summaries then of the plain weights). One frame per child,
+// in the children's order.
+std::vector<std::string> chunk_split(const std::vector<std::string> &children,
+                                     const std::string &block_frame, bool widest);
+
+// The grid (W, H, D) of a summary frame, read from its head.
+std::array<int64_t, 3> chunk_summary_grid(const std::string &summary);
 
 // The labels (seed values) of the chunk's own box, C order (z, y, x), from its
 // blocks, its result frame and, for the reconstructed weights, its width frame.
