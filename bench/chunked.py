@@ -16,6 +16,11 @@ Cases:
   voxel, for two chunk sizes.
 - big: the volume of --big-size (1024 by default, which the program refuses) on the default
   workers in two chunkings, which must give identical labels.
+- constants: the chunk program alone on boxes of side 64, 128 and 256 inside the volume: a
+  summary's time, peak memory, size and counts; the labels' time and memory; a merge of eight.
+- huge: the volume of --huge-size (2048 by default), generated block by block (not timed), on the
+  default workers and chunks: time, voxels per second, summed memory of all processes.
+- colour: a 2-D colour image of --colour-size pixels a side (40000 by default), likewise.
 
 Every run is a process of its own (this script again, in its `run` mode, calling
 tarnfell.segment_chunked), sampled ten times a second: the summed RSS of the whole process tree
@@ -90,9 +95,20 @@ def write_pgm(path, array, step):
     part.rename(path)
 
 
-def volume(work, size):
-    """The zarr arrays and PGM files of the volume of side ``size``, made once."""
+def _fill(folder, size, box):
     import zarr
+
+    part = tuple(slice(a, b) for a, b in zip(*box))
+    image = zarr.open_array(str(folder / "image.zarr"), mode="r+")
+    seeds = zarr.open_array(str(folder / "seeds.zarr"), mode="r+")
+    image[part], seeds[part] = block(size, box)
+
+
+def volume(work, size, pgm=True):
+    """The zarr arrays (and, with ``pgm``, the PGM files) of the volume of side ``size``, made once,
+    block by block in parallel (each block is one storage chunk, so the writes never overlap)."""
+    import zarr
+    from concurrent.futures import ProcessPoolExecutor
 
     folder = work / f"volume{size}"
     done = folder / "done"
@@ -101,13 +117,70 @@ def volume(work, size):
         folder.mkdir(parents=True)
         began = time.monotonic()
         shape, chunks = (size,) * 3, (min(STORAGE, size),) * 3
-        image = zarr.open_array(str(folder / "image.zarr"), mode="w", shape=shape, chunks=chunks, dtype=np.uint8)
-        seeds = zarr.open_array(str(folder / "seeds.zarr"), mode="w", shape=shape, chunks=chunks, dtype=np.uint8)
-        for box in boxes(size, chunks[0]):
-            part = tuple(slice(a, b) for a, b in zip(*box))
-            image[part], seeds[part] = block(size, box)
-        write_pgm(folder / "image.pgm", image, chunks[0])
-        write_pgm(folder / "seeds.pgm", seeds, chunks[0])
+        zarr.open_array(str(folder / "image.zarr"), mode="w", shape=shape, chunks=chunks, dtype=np.uint8)
+        zarr.open_array(str(folder / "seeds.zarr"), mode="w", shape=shape, chunks=chunks, dtype=np.uint8)
+        with ProcessPoolExecutor(os.cpu_count()) as pool:
+            for f in [pool.submit(_fill, folder, size, box) for box in boxes(size, chunks[0])]:
+                f.result()
+        if pgm:
+            image = zarr.open_array(str(folder / "image.zarr"), mode="r")
+            seeds = zarr.open_array(str(folder / "seeds.zarr"), mode="r")
+            write_pgm(folder / "image.pgm", image, chunks[0])
+            write_pgm(folder / "seeds.pgm", seeds, chunks[0])
+        done.write_text(f"{time.monotonic() - began:.1f} s\n")
+    return folder
+
+
+def colour_block(side, box, seed=2):
+    """The image and seeds of one box ((y0, x0), (y1, x1)) of the colour image of side ``side``: discs of
+    three colours on a gradient under noise; label 1 along the border, label 2 at each disc's centre."""
+    (y0, x0), (y1, x1) = box
+    rng = np.random.default_rng([seed, side, y0, x0])
+    y, x = np.ogrid[y0:y1, x0:x1]
+    cell = 2000
+    cy, cx = (y // cell) * cell + cell // 2, (x // cell) * cell + cell // 2
+    r = np.hypot(y - cy, x - cx) / (cell / 2)
+    inside = r < 0.6
+    colours = np.array([[200, 60, 60], [60, 200, 60], [60, 60, 200]], np.float32)
+    which = ((y // cell) + (x // cell)) % 3
+    base = np.where(inside[..., None], colours[which], (40 + 60 * x / side)[..., None])
+    image = base + rng.normal(0, 25, base.shape).astype(np.float32)
+    image = np.clip(np.rint(image), 0, 255).astype(np.uint8)
+    seeds = np.zeros(image.shape[:2], np.uint8)
+    seeds[(y < 2) | (x < 2) | (y >= side - 2) | (x >= side - 2)] = 1
+    seeds[r < 0.02] = 2
+    return image, seeds
+
+
+def _fill_colour(folder, side, box):
+    import zarr
+
+    part = tuple(slice(a, b) for a, b in zip(*box))
+    image = zarr.open_array(str(folder / "image.zarr"), mode="r+")
+    seeds = zarr.open_array(str(folder / "seeds.zarr"), mode="r+")
+    image[part], seeds[part] = colour_block(side, box)
+
+
+def colour_image(work, side, step=4096):
+    """The zarr arrays of the colour image of side ``side``, made once, block by block in parallel."""
+    import zarr
+    from concurrent.futures import ProcessPoolExecutor
+
+    folder = work / f"colour{side}"
+    done = folder / "done"
+    if not done.exists():
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+        began = time.monotonic()
+        zarr.open_array(str(folder / "image.zarr"), mode="w", shape=(side, side, 3), chunks=(step, step, 3),
+                        dtype=np.uint8)
+        zarr.open_array(str(folder / "seeds.zarr"), mode="w", shape=(side, side), chunks=(step, step),
+                        dtype=np.uint8)
+        parts = [((y, x), (min(y + step, side), min(x + step, side)))
+                 for y in range(0, side, step) for x in range(0, side, step)]
+        with ProcessPoolExecutor(os.cpu_count()) as pool:
+            for f in [pool.submit(_fill_colour, folder, side, box) for box in parts]:
+                f.result()
         done.write_text(f"{time.monotonic() - began:.1f} s\n")
     return folder
 
@@ -195,22 +268,103 @@ def run_chunked(folder, out, geodesic=False, workers=None, chunks=None, chunk_bi
 
 
 def run_mode(args):
-    """Run mode: one call of segment_chunked; prints what it reports as one JSON line."""
-    import tarnfell
+    """Run mode: one run of the chunked path; prints what it reports as one JSON line."""
+    from tarnfell.chunked import _run
 
     folder = Path(args.folder)
     began = time.monotonic()
-    labels = tarnfell.segment_chunked(str(folder / "image.zarr"), str(folder / "seeds.zarr"), args.out,
-                                      method="kruskal", geodesic=args.geodesic, chunks=args.run_chunks,
-                                      workers=args.run_workers, overwrite=True)
+    labels, stats = _run(str(folder / "image.zarr"), str(folder / "seeds.zarr"), args.out, method="kruskal",
+                         geodesic=args.geodesic, chunks=args.run_chunks, workers=args.run_workers, overwrite=True)
     seconds = time.monotonic() - began
     report = {"inside_seconds": seconds, "chunks": list(labels.chunks), "shape": list(labels.shape)}
-    for key, value in dict(getattr(labels, "attrs", {}) or {}).items():
-        report["attr_" + key] = value
-    stats = getattr(tarnfell, "last_chunked_report", None)
-    if callable(stats):
-        report.update(stats())
+    report.update({f"run_{key}": value for key, value in stats.items()})
     print(json.dumps(report, default=str))
+
+
+def _timed_chunk(chunk_bin, words, data):
+    """One run of the chunk program: (wall seconds, peak RSS in bytes, its standard output)."""
+    with tempfile.TemporaryFile() as source, tempfile.TemporaryFile() as sink:
+        source.write(data)
+        source.seek(0)
+        began = time.monotonic()
+        process = subprocess.Popen([chunk_bin, *words], stdin=source, stdout=sink, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(process.pid, 0)
+        seconds = time.monotonic() - began
+        message = process.stderr.read().decode()
+        process.stderr.close()
+        if status != 0:
+            sys.exit(f"chunked.py: tarnfell-chunk {' '.join(words)} failed: {message}")
+        sink.seek(0)
+        return seconds, usage.ru_maxrss * 1024, sink.read()
+
+
+def _summary_counts(summary):
+    """Terminals, compressed paths and cross edges of a summary frame (its layout: magic, version,
+    ten geometry fields, then each list as a count and records of 8, 32 and 32 bytes)."""
+    at = 8 + 80
+    counts = []
+    for size in (8, 32, 32):
+        (n,) = np.frombuffer(summary, "<u8", 1, at)
+        counts.append(int(n))
+        at += 8 + size * int(n)
+    return counts
+
+
+def constants(folder, size, chunk_bin, sides=(64, 128, 256)):
+    """Per-task constants, measured on the chunk program alone: for boxes of each side inside the
+    volume, the summary's time, peak memory and counts; the labels' time and memory (on a grid of
+    that box alone); a merge of the eight half-side boxes of such a box."""
+    import zarr
+
+    image = zarr.open_array(str(folder / "image.zarr"), mode="r")
+    seeds = zarr.open_array(str(folder / "seeds.zarr"), mode="r")
+    frame = lambda b: len(b).to_bytes(8, "little") + b
+    grid = ["--grid", f"{size},{size},{size}"]
+
+    def blocks(lower, upper):
+        extended = tuple(min(u + 1, size) for u in upper)
+        part = tuple(slice(a, b) for a, b in zip(lower, extended))
+        return frame(np.ascontiguousarray(image[part]).tobytes()) + frame(np.ascontiguousarray(seeds[part]).tobytes())
+
+    def box(lower, upper):
+        (z0, y0, x0), (z1, y1, x1) = lower, upper
+        return ["--box", f"{x0},{y0},{z0},{x1},{y1},{z1}"]
+
+    found = {}
+    for side in sides:
+        start = max(0, min(size // 4, size - side - 1))
+        lower, upper = (start,) * 3, (start + side,) * 3
+        seconds, peak, out = _timed_chunk(chunk_bin, ["summary", *grid, *box(lower, upper)], blocks(lower, upper))
+        summary = out[8:]
+        terminals, paths, crosses = _summary_counts(summary)
+        voxels = side ** 3
+        entry = {"summary_seconds": seconds, "summary_peak": peak, "summary_bytes": len(summary),
+                 "terminals": terminals, "paths": paths, "cross_edges": crosses,
+                 "peak_bytes_per_voxel": peak / voxels, "graph_edges_per_voxel": (paths + crosses) / voxels,
+                 "summary_bytes_per_face_pixel": len(summary) / side ** 2}
+        # The labels on a grid of this box alone (its forest is the same work, with no terminal).
+        one = ["--grid", f"{side},{side},{side}"]
+        part = tuple(slice(a, b) for a, b in zip(lower, upper))
+        data = (frame(np.ascontiguousarray(image[part]).tobytes()) + frame(np.ascontiguousarray(seeds[part]).tobytes()))
+        _, _, single = _timed_chunk(chunk_bin, ["summary", *one, "--box", f"0,0,0,{side},{side},{side}"], data)
+        _, _, result = _timed_chunk(chunk_bin, ["global", *one, "--chunks", "1"], single)
+        seconds, peak, _ = _timed_chunk(chunk_bin, ["labels", *one, "--box", f"0,0,0,{side},{side},{side}"],
+                                        data + result)
+        entry.update({"labels_seconds": seconds, "labels_peak": peak})
+        # A merge of the eight boxes of half the side that tile the box.
+        half = side // 2
+        children = b""
+        for dz in (0, half):
+            for dy in (0, half):
+                for dx in (0, half):
+                    lo = (start + dz, start + dy, start + dx)
+                    up = (lo[0] + half, lo[1] + half, lo[2] + half)
+                    children += _timed_chunk(chunk_bin, ["summary", *grid, *box(lo, up)], blocks(lo, up))[2]
+        seconds, peak, merged = _timed_chunk(chunk_bin, ["merge", *grid, "--chunks", "8"], children)
+        entry.update({"merge_seconds": seconds, "merge_peak": peak, "merge_in_bytes": len(children) - 64,
+                      "merge_out_bytes": len(merged) - 8})
+        found[side] = entry
+    return found
 
 
 def same_labels(mask, out):
@@ -260,6 +414,8 @@ def main():
     run.add_argument("--run-chunks", type=int)
     parser.add_argument("--size", type=int, default=512)
     parser.add_argument("--big-size", type=int, default=1024)
+    parser.add_argument("--huge-size", type=int, default=2048)
+    parser.add_argument("--colour-size", type=int, default=40000)
     parser.add_argument("--cases", default="compare,scaling,tasks")
     parser.add_argument("--workers", default="1,2,4,8,0")
     parser.add_argument("--work", type=Path, default=HERE / "work" / "chunked")
@@ -302,6 +458,24 @@ def main():
             chunked["chunk_count"], chunked["tasks"] = task_count(chunked, False)
             chunked["task_bytes_per_voxel"] = chunked["task_rss"] / min(chunks, size) ** 3
             save(f"tasks {size} {chunks}", chunked)
+    if "constants" in cases:
+        save(f"constants {size}", constants(folder, size, chunk_bin))
+    if "huge" in cases:
+        began = time.monotonic()
+        huge = volume(work, args.huge_size, pgm=False)
+        print(f"volume {args.huge_size}: made in {time.monotonic() - began:.0f} s", flush=True)
+        chunked = run_chunked(huge, work / "huge.zarr", chunk_bin=chunk_bin)
+        chunked["voxels_per_second"] = args.huge_size ** 3 / chunked["seconds"]
+        save(f"huge {args.huge_size}", chunked)
+        shutil.rmtree(work / "huge.zarr", ignore_errors=True)
+    if "colour" in cases:
+        began = time.monotonic()
+        picture = colour_image(work, args.colour_size)
+        print(f"colour {args.colour_size}: made in {time.monotonic() - began:.0f} s", flush=True)
+        chunked = run_chunked(picture, work / "colour.zarr", chunk_bin=chunk_bin)
+        chunked["pixels_per_second"] = args.colour_size ** 2 / chunked["seconds"]
+        save(f"colour {args.colour_size}", chunked)
+        shutil.rmtree(work / "colour.zarr", ignore_errors=True)
     if "big" in cases:
         big = volume(work, args.big_size)
         outs = []

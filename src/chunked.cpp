@@ -463,7 +463,6 @@ uint32_t reconstructed(uint32_t w, uint32_t bp, uint32_t bq) { return std::min(w
 
 struct ChunkGraph {
   Local L;
-  std::vector<int> ext;             // extended index of each box pixel
   std::vector<uint32_t> weights;    // internal edges, as segmented
   std::vector<Cross> cross;         // cross edges
   std::vector<uint32_t> cross_w;    // their weights, as segmented
@@ -476,13 +475,13 @@ ChunkGraph chunk_graph(const ChunkBox &box, const uint8_t *image, const uint8_t 
   ChunkGraph g;
   g.L = local_of(box);
   const Local &L = g.L;
-  g.ext = box_ext_indices(L);
+  const std::vector<int> ext = box_ext_indices(L);  // extended index of each box pixel
   const Pixels px{image, box.colour};
-  g.weights = internal_weights(L, px, g.ext);
+  g.weights = internal_weights(L, px, ext);
   g.cross = cross_edges(L);
   g.term = terminals(L);
-  g.seeds = box_seeds(L, seeds, g.ext);
-  for (const Cross &c : g.cross) g.cross_w.push_back(px.weight(g.ext[size_t(c.p)], c.slab));
+  g.seeds = box_seeds(L, seeds, ext);
+  for (const Cross &c : g.cross) g.cross_w.push_back(px.weight(ext[size_t(c.p)], c.slab));
   if (width != nullptr) {
     const Widths given = read_widths(*width, g.term.size(), g.cross.size(), "chunk");
     const std::vector<uint32_t> b = local_widths(L, g.weights, g.seeds, g.term, given);
@@ -519,8 +518,10 @@ std::vector<int> local_forest(const ChunkGraph &g) {
 // ---- Pass A: the forest's compressed paths.
 
 // The forest as adjacency lists over the nodes 0 .. n (n the root). A link
-// is an internal edge number, or -1 - s for the root edge of seed s; beside
-// each link, the node at its other end.
+// is the position of an edge in the list of kept edges, or -1 - p for the
+// root edge of the seed at pixel p; beside each link, the node at its other
+// end. The end pixels are computed twice (to count, then to fill) rather than
+// kept: the lists are the largest arrays of the pass.
 struct Adjacency {
   std::vector<int> first;  // n + 2: links of node v are at first[v] .. first[v + 1] - 1
   std::vector<int> link;
@@ -530,30 +531,32 @@ struct Adjacency {
 Adjacency adjacency(const Local &L, const std::vector<int> &kept, const SeedList &s) {
   Adjacency a;
   a.first.assign(size_t(L.n) + 2, 0);
-  const size_t links = kept.size() + s.pixel.size();
-  std::vector<int> ends(2 * links), ids(links);
-  size_t i = 0;
-  for (int l : kept) {
-    edge_end_pixels(l, L.w, L.h, L.d, &ends[2 * i], &ends[2 * i + 1]);
-    ids[i++] = l;
+  for (int e : kept) {
+    int p, q;
+    edge_end_pixels(e, L.w, L.h, L.d, &p, &q);
+    a.first[size_t(p) + 1]++;
+    a.first[size_t(q) + 1]++;
   }
   for (int p : s.pixel) {
-    ends[2 * i] = p;
-    ends[2 * i + 1] = L.n;
-    ids[i++] = -1 - p;
+    a.first[size_t(p) + 1]++;
+    a.first[size_t(L.n) + 1]++;
   }
-  for (int v : ends) a.first[size_t(v) + 1]++;
   for (size_t v = 1; v < a.first.size(); v++) a.first[v] += a.first[v - 1];
   a.link.resize(size_t(a.first.back()));
   a.other.resize(a.link.size());
   std::vector<int> fill(a.first.begin(), a.first.end() - 1);
-  for (size_t k = 0; k < links; k++) {
-    const int p = ends[2 * k], q = ends[2 * k + 1];
+  auto put = [&](int p, int q, int l) {
     const size_t at_p = size_t(fill[size_t(p)]++), at_q = size_t(fill[size_t(q)]++);
-    a.link[at_p] = a.link[at_q] = ids[k];
+    a.link[at_p] = a.link[at_q] = l;
     a.other[at_p] = q;
     a.other[at_q] = p;
+  };
+  for (size_t k = 0; k < kept.size(); k++) {
+    int p, q;
+    edge_end_pixels(kept[k], L.w, L.h, L.d, &p, &q);
+    put(p, q, int(k));
   }
+  for (int p : s.pixel) put(p, L.n, -1 - p);
   return a;
 }
 
@@ -571,7 +574,9 @@ struct Path {
   uint32_t label;  // for a path from the root: the label of the seed next to it
 };
 
-std::vector<Path> compressed_paths(const ChunkGraph &g, const std::vector<int> &kept) {
+// The compressed paths of the forest of kept edges (kept_w: their weights).
+std::vector<Path> compressed_paths(const ChunkGraph &g, const std::vector<int> &kept,
+                                   const std::vector<uint32_t> &kept_w) {
   const Local &L = g.L;
   const int root = L.n;
   const Adjacency adj = adjacency(L, kept, g.seeds);
@@ -601,7 +606,7 @@ std::vector<Path> compressed_paths(const ChunkGraph &g, const std::vector<int> &
     return alive[size_t(v)] && (terminal[size_t(v)] || degree[size_t(v)] >= 3);
   };
   auto key_of = [&](int l) {
-    return l < 0 ? Key{INF, -1} : Key{g.weights[size_t(l)], global_edge(L, l)};
+    return l < 0 ? Key{INF, -1} : Key{kept_w[size_t(l)], global_edge(L, kept[size_t(l)])};
   };
   auto id_of = [&](int v) { return v == root ? ROOT_ID : global_id(L, v); };
   std::vector<Path> paths;
@@ -686,8 +691,13 @@ int64_t grid_edge_number(int64_t W, int64_t H, int64_t D, int kind, int64_t x, i
 
 std::string chunk_summary(const ChunkBox &box, const uint8_t *image, const uint8_t *seeds,
                           const std::string *width) {
-  const ChunkGraph g = chunk_graph(box, image, seeds, width);
-  const std::vector<Path> paths = compressed_paths(g, local_forest(g));
+  ChunkGraph g = chunk_graph(box, image, seeds, width);
+  const std::vector<int> kept = local_forest(g);
+  // Only the kept edges' weights are read from here on: the others' go.
+  std::vector<uint32_t> kept_w(kept.size());
+  for (size_t k = 0; k < kept.size(); k++) kept_w[k] = g.weights[size_t(kept[k])];
+  std::vector<uint32_t>().swap(g.weights);
+  const std::vector<Path> paths = compressed_paths(g, kept, kept_w);
   Writer out;
   out.u32(SUMMARY_MAGIC);
   out.u32(FORMAT_VERSION);
