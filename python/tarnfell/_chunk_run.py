@@ -2,11 +2,12 @@
 
 A run is recorded with the package's other runs of a program, so that
 :func:`tarnfell.end_children` ends it too, and the child dies with the
-process that started it.
+process that started it. The chunk program writes no file: a run has no
+folder of its own, so a worker killed in the middle of one leaves nothing
+behind.
 """
 
 import os
-import shutil
 import struct
 import subprocess
 import threading
@@ -60,6 +61,16 @@ def _read(stream, out):
     out.append(stream.read())
 
 
+def _start_run():
+    """A new run recorded for :func:`tarnfell.end_children`; its folder is none ("")."""
+    with _program._runs_lock:
+        if _program._closed:
+            raise TarnfellError("this process is ending: tarnfell-chunk is not started again")
+        run = _program._Run("")
+        _program._runs.add(run)
+    return run
+
+
 def run_chunk(arguments, frames):
     """Run ``tarnfell-chunk ARGUMENTS`` with ``frames`` (bytes each) on its standard input.
 
@@ -76,7 +87,7 @@ def run_chunk(arguments, frames):
     program = find_chunk_program()
     env = {k: v for k, v in os.environ.items() if k not in _program._PROGRAM_ENV}
     what = "tarnfell-chunk " + " ".join(arguments)
-    run = _program._start_run()  # its folder is only the child's working folder
+    run = _start_run()
     try:
         preexec = None
         if _program._die_with_parent is not None:
@@ -85,7 +96,7 @@ def run_chunk(arguments, frames):
             def preexec():
                 _program._die_with_parent(parent)
 
-        process = subprocess.Popen([program, *arguments], cwd=run.folder, env=env, stdin=subprocess.PIPE,
+        process = subprocess.Popen([program, *arguments], cwd="/", env=env, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         with _program._runs_lock:
             run.process = process
@@ -119,6 +130,5 @@ def run_chunk(arguments, frames):
         # ru_maxrss is in kibibytes on Linux
         return out[0], usage.ru_maxrss * 1024
     finally:
-        shutil.rmtree(run.folder, ignore_errors=True)
         with _program._runs_lock:
             _program._runs.discard(run)

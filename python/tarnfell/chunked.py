@@ -15,7 +15,6 @@ step but the byte mapping is the chunk program's.
 
 import itertools
 import math
-import operator
 import os
 import shutil
 import sys
@@ -26,6 +25,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._chunk_run import frame, run_chunk, split_frames
+from ._octree import _size_task, merge_up, split_down
 from ._program import TarnfellError
 from ._segment import METHODS, _image_kind, _opaque, check_seeds, to_bytes
 
@@ -34,6 +34,11 @@ __all__ = ["segment_chunked", "check_chunk_workers", "main"]
 #: The pixels of one box by default: small enough for a task's memory, big
 #: enough that the slab read twice and the summaries stay a small part.
 DEFAULT_BLOCK = 1 << 24
+
+# The most bytes of summaries one task takes in: above it, boxes are merged
+# eight at a time (an octree) until one level's summaries fit. The task holds
+# its summaries about six times over while it runs.
+GRAPH_LIMIT = 256 << 20
 
 # A box's extended arrays are indexed in 32 bits by the chunk program: three
 # edges a pixel at most, so the extended box must stay below 2^31 / 3 pixels.
@@ -122,7 +127,10 @@ class _Source:
             return _Stored(self.value, index)
         if self.kind == "dask":
             return client.compute(self.value[index])
-        return client.scatter(np.ascontiguousarray(self.value[index]), hash=False)
+        # Held in the task itself rather than scattered: data scattered to a
+        # worker is lost with it, while a task's own arguments stay with the
+        # scheduler, which runs the task again elsewhere.
+        return np.ascontiguousarray(self.value[index])
 
 
 # -- the geometry --------------------------------------------------------------
@@ -135,6 +143,8 @@ def _grid_chunks(chunks, grid, storage):
         return _default_chunks(grid, storage[:n] if storage else None)
     if isinstance(chunks, (int, np.integer)) and not isinstance(chunks, bool):
         sizes = (int(chunks),) * n
+    elif isinstance(chunks, (str, bytes)):
+        raise ValueError(f"chunks={chunks!r}; expected one size or a size per axis of the pixel grid, as numbers")
     else:
         try:
             sizes = tuple(int(c) for c in chunks)
@@ -168,14 +178,29 @@ def _default_chunks(grid, storage):
         side = budget ** (1.0 / (n - rank))
         want = max(1, min(grid[i], int(round(side))))
         if storage:
-            s = max(1, min(int(storage[i]), grid[i]))
-            if s <= want:
-                want = min(grid[i], s * max(1, int(round(want / s))))
-            else:
-                want = s // max(1, int(round(s / want)))
+            want = _aligned(want, max(1, min(int(storage[i]), grid[i])), grid[i])
         sizes[i] = max(1, want)
         budget = max(1.0, budget / sizes[i])
     return tuple(sizes)
+
+
+def _aligned(want, storage, limit):
+    """The side nearest ``want`` that is a multiple (up to ``limit``) or a divisor of ``storage``.
+
+    ``want`` itself when no such side is within a factor of 2 of it (a storage
+    side of a large prime has only 1 and itself): a box a little across the
+    storage chunks costs less than a thin one.
+    """
+    if want >= limit:
+        return limit  # the whole axis
+    if storage <= want:
+        return min(limit, storage * max(1, int(round(want / storage))))
+    divisors = set()
+    for d in range(1, math.isqrt(storage) + 1):
+        if storage % d == 0:
+            divisors.update((d, storage // d))
+    best = min(divisors, key=lambda d: abs(math.log(d / want)))
+    return best if max(best, want) <= 2 * min(best, want) else want
 
 
 @dataclass(frozen=True)
@@ -354,14 +379,17 @@ class _Cluster:
             except (ValueError, OSError):
                 memory = 0
             limit = max(1 << 30, int(memory * 0.8 / n)) if memory else "auto"
+            # No dashboard; the scheduler's own HTTP server on a free port of
+            # this host rather than 8787, which another cluster may hold.
             self.cluster = LocalCluster(n_workers=n, threads_per_worker=1, processes=True, memory_limit=limit,
-                                        dashboard_address=None, silence_logs=logging.ERROR)
+                                        dashboard_address=None, scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                                        silence_logs=logging.ERROR)
             self.client, self.own = Client(self.cluster), True
             return
-        if workers is not None:
-            raise ValueError("workers= sets the size of a local cluster; a scheduler's cluster has its own workers")
         try:
             self.client = Client(scheduler, timeout=f"{timeout}s")
+        except ValueError as e:
+            raise ValueError(f"scheduler {scheduler!r}: {e}; expected an address such as tcp://host:8786") from None
         except (OSError, TimeoutError) as e:
             raise TarnfellError(f"the Dask scheduler {scheduler} does not answer within {timeout} s ({e}); "
                                 "start it (dask scheduler) or give its address as tcp://host:8786") from None
@@ -372,6 +400,32 @@ class _Cluster:
             self.client.close()
         if self.cluster is not None:
             self.cluster.close()
+
+
+def _settle(client, prefix, timeout=30.0):
+    """Waits, ``timeout`` seconds at most, until no worker holds a task whose key starts with ``prefix``.
+
+    A cancelled task already running goes on to its end on its worker, where
+    a labels task writes its chunk: the temporary array is removed only once
+    no such task is left, or it would be written again after its removal.
+    """
+
+    def held(dask_worker, prefix=prefix):
+        tasks = getattr(getattr(dask_worker, "state", dask_worker), "tasks", {})
+        # Done (in memory or failed) or let go, a task writes nothing more; any other may still run.
+        return sum(1 for key, task in list(tasks.items()) if isinstance(key, str) and key.startswith(prefix)
+                   and getattr(task, "state", None) not in ("memory", "error", "released", "forgotten"))
+
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            if not any(client.run(held).values()):
+                return
+        except Exception:  # noqa: BLE001 - a cluster that cannot be asked runs nothing more of ours
+            return
+        if time.monotonic() > deadline:
+            return
+        time.sleep(0.05)
 
 
 # -- the progress --------------------------------------------------------------
@@ -445,7 +499,11 @@ def _install(partial, path, replace):
     if replace:
         old = partial + ".old"
         os.rename(path, old)
-        os.rename(partial, path)
+        try:
+            os.rename(partial, path)
+        except OSError:
+            os.rename(old, path)  # the earlier array back under its name
+            raise
         shutil.rmtree(old, ignore_errors=True)
     else:
         # A name taken meanwhile is not overwritten: rename would merge into an empty folder.
@@ -457,11 +515,45 @@ def _install(partial, path, replace):
 # -- the whole run -------------------------------------------------------------
 
 
-def _check_method(method, geodesic):
-    if method in _REFUSED_METHODS:
+def _require():
+    """The packages the chunked path needs and the package itself does not import: ImportError naming the missing."""
+    import importlib
+
+    missing = []
+    for name in ("distributed", "zarr"):
+        try:
+            importlib.import_module(name)
+        except ImportError:
+            missing.append(name)
+    if missing:
+        raise ImportError(f"segmentation by chunks needs {' and '.join(missing)}, which cannot be imported; install "
+                          f"{' and '.join('python3-' + m for m in missing)} (Debian) or pip install "
+                          f"{' '.join(missing)}")
+
+
+def _check_cluster(scheduler, workers):
+    if workers is not None:
+        if isinstance(workers, (bool, np.bool_)) or not isinstance(workers, (int, np.integer)) or workers < 1:
+            raise ValueError(f"workers={workers!r}; expected a positive number of processes")
+        if scheduler is not None:
+            raise ValueError("workers= sets the size of a local cluster; a scheduler's cluster has its own workers")
+    if scheduler is not None and not isinstance(scheduler, str):
+        from distributed import Client
+
+        if not isinstance(scheduler, Client):
+            raise ValueError(f"scheduler={scheduler!r}; expected None, an address (tcp://host:8786) or a "
+                             "distributed.Client")
+
+
+def _check_method(method, geodesic, command=False):
+    if isinstance(method, str) and method in _REFUSED_METHODS:
+        if command:
+            raise ValueError(f"-a {METHODS[method]} cannot be computed by chunks: {_REFUSED_METHODS[method]}; use "
+                             f"-a 1, or python3 -m tarnfell -a {METHODS[method]} on an image that fits in memory")
         raise ValueError(f"method={method!r} cannot be computed by chunks: {_REFUSED_METHODS[method]}; use "
-                         "method='kruskal' (-a 1), or tarnfell.segment for an image that fits in memory")
-    if method not in METHODS:
+                         f"method='kruskal', or tarnfell.segment(..., method={method!r}) for an image that fits "
+                         "in memory")
+    if not isinstance(method, str) or method not in METHODS:
         raise ValueError(f"method={method!r}; expected 'kruskal' (the only method computed by chunks)")
     if not isinstance(geodesic, (bool, np.bool_)):
         raise ValueError(f"geodesic={geodesic!r}; expected True or False")
@@ -502,7 +594,9 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
          workers=None, progress=False, overwrite=False, colour=None, rule=None):
     """:func:`segment_chunked`, and what the run measured (a dict)."""
     started = time.monotonic()
+    _require()
     _check_method(method, geodesic)
+    _check_cluster(scheduler, workers)
     if colour is not None and not isinstance(colour, (bool, np.bool_)):
         raise ValueError(f"colour={colour!r}; expected None, True or False")
     image_src = _Source(image, "image")
@@ -527,15 +621,18 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
     n = len(grid)
     colour_index = (slice(None),) if is_colour else ()
 
+    from distributed import Future
+
     cluster = _Cluster(scheduler, workers)
     client = cluster.client
     shown = _Progress(progress)
     futures = []
     stats = {"voxels": math.prod(grid), "chunks": len(boxes), "chunk_shape": sizes, "peak_task_bytes": 0}
     created = False
+    run = uuid.uuid4().hex[:12]
+    labels = []
     try:
         check_chunk_workers(client)
-        run = uuid.uuid4().hex[:12]
 
         def submit(name, function, *args, number=None):
             key = f"tarnfell-{name}-{run}" + ("" if number is None else f"-{number}")
@@ -546,7 +643,9 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
         def pieces(box, extended):
             upper = box.extended if extended else box.upper
             index = _index(box.lower, upper, n)
-            return (image_src.piece(client, index + colour_index), seeds_src.piece(client, index))
+            parts = (image_src.piece(client, index + colour_index), seeds_src.piece(client, index))
+            futures.extend(p for p in parts if isinstance(p, Future))
+            return parts
 
         need_range = in_range is None and image_src.dtype != np.uint8
         found = shown.wait("checks", [submit("checks", _inspect_task, *pieces(b, False), is_colour, need_range, rule,
@@ -560,43 +659,57 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
         created = True
         blocks = {b.number: pieces(b, True) for b in boxes}
         options = {b.number: _box_options(b, grid3, is_colour) for b in boxes}
-        glob = ["--grid", f"{grid3[2]},{grid3[1]},{grid3[0]}", "--chunks", str(len(boxes))]
+        grid_options = ["--grid", f"{grid3[2]},{grid3[1]},{grid3[0]}"]
+        counts = tuple(math.ceil(g / s) for g, s in zip(grid3, sizes3))
         peaks = []
-        b_frames = {b.number: None for b in boxes}
+
+        def decided(name, summaries, widest):
+            """The boxes' result (or width) frames: the summaries merged up while they are too large
+            for one task, the global step on the top level, its frames split down to the boxes."""
+            top, levels, level_bytes, level_peaks = merge_up(submit, shown.wait, name, summaries, counts, grid_options,
+                                                             GRAPH_LIMIT)
+            peaks.extend(level_peaks)
+            stats[f"{name}_level_bytes"] = level_bytes
+            widest_option = ["--widest"] if widest else []
+            g = submit(f"global-{name}", _global_task, grid_options + ["--chunks", str(len(top))] + widest_option,
+                       len(top), *top)
+            (measured,) = shown.wait("global", [submit(f"global-size-{name}", _size_task, g)])
+            peaks.append(measured[1])
+            frames = [submit(f"frame-{name}", _frame_of, g, i, number=i) for i in range(len(top))]
+            return split_down(submit, name, frames, levels, grid_options + widest_option)
+
+        b_frames = [None] * len(boxes)
         summary_options = []
         if geodesic:
-            widest = shown.wait("widest", [submit("widest", _summary_task, "widest", options[b.number],
-                                                  *blocks[b.number], mapping, is_colour, rule, number=b.number)
-                                           for b in boxes])
-            peaks += [p for _, p in widest]
-            g = submit("global-widest", _global_task, glob + ["--widest"], len(boxes), *widest)
-            (g_result,) = shown.wait("global", [g])
-            peaks.append(g_result[1])
-            b_frames = {b.number: submit("b", _frame_of, g, b.number, number=b.number) for b in boxes}
+            widest = [submit("widest", _summary_task, "widest", options[b.number], *blocks[b.number], mapping,
+                             is_colour, rule, number=b.number) for b in boxes]
+            b_frames = decided("widest", widest, True)
             summary_options = ["--geodesic"]
         summaries = [submit("summary", _summary_task, "summary", options[b.number] + summary_options,
                             *blocks[b.number], mapping, is_colour, rule, b_frames[b.number], number=b.number)
                      for b in boxes]
-        summary_values = shown.wait("summaries", summaries)
-        peaks += [p for _, p in summary_values]
-        stats["graph_bytes"] = sum(len(s) for s, _ in summary_values)
-        g = submit("global", _global_task, glob, len(boxes), *summaries)
-        (g_result,) = shown.wait("global", [g])
-        peaks.append(g_result[1])
-        labels = []
+        results = decided("summary", summaries, False)
+        stats["graph_bytes"] = stats["summary_level_bytes"][0]
+        stats["levels"] = len(stats["summary_level_bytes"])
         for b in boxes:
-            result = submit("result", _frame_of, g, b.number, number=b.number)
             shape = tuple(u - l for l, u in zip(b.lower, b.upper))[3 - n:]
             labels.append(submit("labels", _labels_task, options[b.number] + summary_options, *blocks[b.number],
-                                 mapping, is_colour, rule, result, b_frames[b.number], target,
+                                 mapping, is_colour, rule, results[b.number], b_frames[b.number], target,
                                  _index(b.lower, b.upper, n), shape, dtype, number=b.number))
         peaks += shown.wait("labels", labels)
         stats["peak_task_bytes"] = max(peaks)
         _install(partial, path, replace)
         created = False
     finally:
-        if futures:
-            client.cancel(futures)
+        # What is still to run is stopped; what ran is only let go (a cancel of
+        # a finished task keeps the scheduler waiting for it a second).
+        unfinished = [f for f in futures if not f.done()]
+        if unfinished:
+            client.cancel(unfinished)
+        for f in futures:
+            f.release()
+        if created and labels:
+            _settle(client, f"tarnfell-labels-{run}")
         cluster.close()
         if created:
             shutil.rmtree(partial, ignore_errors=True)
@@ -713,8 +826,12 @@ def main(argv):
                         help="values mapped to 0 and 255 (default: the whole image's minimum and maximum)")
     parser.add_argument("--overwrite", action="store_true", help="replace an existing zarr array OUT")
     args = parser.parse_args(argv)
+    try:
+        _require()
+    except ImportError as e:
+        raise TarnfellError(str(e)) from None
     method = {1: "kruskal", 2: "power", 3: "prim"}[args.a]
-    _check_method(method, args.g)
+    _check_method(method, args.g, command=True)
     if args.workers is not None and args.workers <= 0:
         raise ValueError(f"--workers {args.workers}: expected a positive number")
     seeds_path = args.s or args.m
