@@ -85,11 +85,23 @@ void no_more_input(FILE *in) {
 
 struct Words {
   char *grid = nullptr, *box = nullptr, *at = nullptr;
-  bool colour = false, geodesic = false, widest = false;
+  bool colour = false, geodesic = false, widest = false, peak = false;
   int chunks = -1, kind = -1;
 };
 
-int run(int argc, char **argv, FILE *in, FILE *out, FILE *err) {
+// The process's peak resident memory in bytes (VmHWM), or -1 when unknown.
+long long peak_resident() {
+  FILE *status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib < 0 ? -1 : kib * 1024;
+}
+
+int run(int argc, char **argv, FILE *in, FILE *out, FILE *err, bool *peak) {
   const char *usage =
       "usage: tarnfell-chunk summary|widest|labels --grid W,H,D --box X0,Y0,Z0,X1,Y1,Z1 [--colour] "
       "[--geodesic]\n       tarnfell-chunk global|split --grid W,H,D --chunks N [--widest]\n"
@@ -101,7 +113,8 @@ int run(int argc, char **argv, FILE *in, FILE *out, FILE *err) {
       "split: the summaries given to merge, then the block's result (width) frame in;\n"
       "       a result (width) frame each out\n"
       "labels: image and seed blocks, result frame [, width frame] in; the box's labels out\n"
-      "Frames are a little-endian 64-bit byte count, then the bytes.\n";
+      "Frames are a little-endian 64-bit byte count, then the bytes. With --peak, a step that\n"
+      "succeeds ends by writing 'peak N' on standard error: its peak resident memory in bytes.\n";
   if (argc < 2) {
     std::fputs(usage, err);
     return 1;
@@ -117,6 +130,7 @@ int run(int argc, char **argv, FILE *in, FILE *out, FILE *err) {
       {0, "widest", ARGV_TYPE_FLAG, &w.widest, nullptr, "width frames"},
       {0, "kind", ARGV_TYPE_INTEGER, &w.kind, " K", "0: x + 1, 1: y + 1, 2: z + 1"},
       {0, "at", ARGV_TYPE_STRING, &w.at, " X,Y,Z", "the edge's first pixel"},
+      {0, "peak", ARGV_TYPE_FLAG, &w.peak, nullptr, "report the peak resident memory"},
       {ARGV_TABLE_END, nullptr, 0, nullptr, nullptr, nullptr}};
   std::snprintf(argv_program, ARGV_PROGRAM_SIZE, "tarnfell-chunk %s", step.c_str());
   argv_interactive = 0;
@@ -129,6 +143,7 @@ int run(int argc, char **argv, FILE *in, FILE *out, FILE *err) {
     argv_t *t;
     ~Cleanup() { argv_cleanup(t); }
   } cleanup{table};
+  *peak = w.peak;
 
   const std::vector<int64_t> grid = numbers(w.grid, 3, "grid");
   if (step == "edge") {
@@ -212,9 +227,11 @@ std::string read_frame(FILE *in, uint64_t limit, std::string *bytes) {
 
 int chunk_command(int argc, char **argv, FILE *in, FILE *out, FILE *err) {
   try {
-    const int status = run(argc, argv, in, out, err);
+    bool peak = false;
+    const int status = run(argc, argv, in, out, err, &peak);
     if (status == 0 && std::fflush(out) != 0)
       fail(std::string("standard output cannot be written: ") + std::strerror(errno));
+    if (status == 0 && peak) std::fprintf(err, "peak %lld\n", peak_resident());
     return status;
   } catch (const Failure &f) {
     std::fprintf(err, "tarnfell-chunk: %s\n", f.message.c_str());

@@ -8,6 +8,7 @@ behind.
 """
 
 import os
+import re
 import struct
 import subprocess
 import threading
@@ -18,6 +19,7 @@ from ._program import TarnfellError, find_chunk_program
 __all__ = ["frame", "split_frames", "run_chunk"]
 
 _LENGTH = struct.Struct("<Q")
+_PEAK = re.compile(r"^peak (-?\d+)$", re.M)
 
 
 def frame(data):
@@ -96,7 +98,7 @@ def run_chunk(arguments, frames):
             def preexec():
                 _program._die_with_parent(parent)
 
-        process = subprocess.Popen([program, *arguments], cwd="/", env=env, stdin=subprocess.PIPE,
+        process = subprocess.Popen([program, *arguments, "--peak"], cwd="/", env=env, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=preexec)
         with _program._runs_lock:
             run.process = process
@@ -127,8 +129,10 @@ def run_chunk(arguments, frames):
         if process.returncode != 0:
             raise TarnfellError(f"{what} failed with status {process.returncode}: {stderr.strip()}",
                                 process.returncode, stderr)
-        # ru_maxrss is in kibibytes on Linux
-        return out[0], usage.ru_maxrss * 1024
+        # The program's own peak: ru_maxrss would count the worker's, which
+        # the child inherits across fork and exec.
+        found = _PEAK.search(stderr)
+        return out[0], int(found.group(1)) if found and int(found.group(1)) >= 0 else usage.ru_maxrss * 1024
     finally:
         with _program._runs_lock:
             _program._runs.discard(run)

@@ -603,6 +603,26 @@ TEST(ChunkCommand, MergesAndSplitsAsTheLibrary) {
   EXPECT_EQ(widths.out, framed(gather(f.widths.frame[0], f.t.children[1][0])));
 }
 
+TEST(ChunkCommand, ReportsItsPeakMemoryOnlyWhenAskedAndOnlyOnSuccess) {
+  const Tree f;
+  const std::vector<std::string> merge = {"merge", "--grid", "7,5,1", "--chunks", "4"};
+  const Ran quiet = run_command(merge, framed(f.kids(0)));
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+  std::vector<std::string> asked = merge;
+  asked.push_back("--peak");
+  const Ran told = run_command(asked, framed(f.kids(0)));
+  EXPECT_EQ(told.status, 0);
+  EXPECT_EQ(told.out, quiet.out);
+  long long bytes = 0;
+  char rest = 0;
+  ASSERT_EQ(std::sscanf(told.err.c_str(), "peak %lld\n%c", &bytes, &rest), 1) << told.err;
+  EXPECT_GT(bytes, 1 << 20);  // a process holds at least its libraries
+  const Ran failed = run_command(asked, framed(f.kids(0)) + "x");
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err.find("peak"), std::string::npos) << failed.err;
+}
+
 TEST(ChunkCommand, RefusesBadMergeAndSplitInputsWithOneLine) {
   const Tree f;
   const std::string kids = framed(f.kids(0)), frame = framed({f.frame(0)});
