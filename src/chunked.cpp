@@ -495,24 +495,46 @@ ChunkGraph chunk_graph(const ChunkBox &box, const uint8_t *image, const uint8_t 
 }
 
 // Kruskal's forest of the box with the root (node n) joined to its seeds: the
-// internal edges it keeps, in processing order. The program's own forest
-// phase computes it: with the seeds' trees labelled and two labelled trees
-// never joined, it rejects exactly the edges whose ends are already joined
-// through the root, so it keeps the same edges in the same order.
-std::vector<int> local_forest(const ChunkGraph &g) {
+// internal edges it keeps, in processing order, and their weights. The
+// program's own forest phase computes it: with the seeds' trees labelled and
+// two labelled trees never joined, it rejects exactly the edges whose ends are
+// already joined through the root, so it keeps the same edges in the same
+// order.
+struct Forest {
+  std::vector<int> kept;
+  std::vector<uint32_t> weight;
+};
+
+// The weights go once they are sorted (the largest arrays but the order): a
+// kept edge's weight is then read off its place in the order, which holds the
+// weights' buckets one after another, the heaviest first.
+Forest local_forest(ChunkGraph &g) {
   const Local &L = g.L;
+  const int buckets = int(bucket_count(L));
+  std::vector<int> order(size_t(L.M)), count(size_t(buckets), 0);
+  for (uint32_t w : g.weights) count[w]++;
+  BucketSortOrder(g.weights.data(), order.data(), L.M, buckets);
+  std::vector<uint32_t>().swap(g.weights);
   std::vector<int> Fth(size_t(L.n)), Rnk(size_t(L.n), 0);
   for (int i = 0; i < L.n; i++) Fth[size_t(i)] = i;
   std::vector<uint8_t> Mrk(size_t(L.n), 0);
   for (int p : g.seeds.pixel) Mrk[size_t(p)] = 1;
-  std::vector<int> order(size_t(L.M));
-  BucketSortOrder(g.weights.data(), order.data(), L.M, int(bucket_count(L)));
   const int joins = L.n - int(g.seeds.pixel.size());  // then every pixel is in a tree
-  std::vector<int> kept(size_t(std::max(joins, 0)));
+  Forest f;
+  f.kept.resize(size_t(std::max(joins, 0)));
   const int made = kruskal_forest(order.data(), L.M, joins, L.w, L.h, L.d, Mrk.data(), Rnk.data(),
-                                  Fth.data(), kept.data());
-  kept.resize(size_t(made));
-  return kept;
+                                  Fth.data(), f.kept.data());
+  f.kept.resize(size_t(made));
+  f.weight.resize(f.kept.size());
+  // The positions come increasing: one walk down the buckets.
+  int v = buckets - 1, end = count[size_t(v)];
+  for (size_t k = 0; k < f.kept.size(); k++) {
+    const int j = f.kept[k];
+    while (j >= end) end += count[size_t(--v)];
+    f.weight[k] = uint32_t(v);
+    f.kept[k] = order[size_t(j)];
+  }
+  return f;
 }
 
 // ---- Pass A: the forest's compressed paths.
@@ -692,12 +714,8 @@ int64_t grid_edge_number(int64_t W, int64_t H, int64_t D, int kind, int64_t x, i
 std::string chunk_summary(const ChunkBox &box, const uint8_t *image, const uint8_t *seeds,
                           const std::string *width) {
   ChunkGraph g = chunk_graph(box, image, seeds, width);
-  const std::vector<int> kept = local_forest(g);
-  // Only the kept edges' weights are read from here on: the others' go.
-  std::vector<uint32_t> kept_w(kept.size());
-  for (size_t k = 0; k < kept.size(); k++) kept_w[k] = g.weights[size_t(kept[k])];
-  std::vector<uint32_t>().swap(g.weights);
-  const std::vector<Path> paths = compressed_paths(g, kept, kept_w);
+  const Forest f = local_forest(g);
+  const std::vector<Path> paths = compressed_paths(g, f.kept, f.weight);
   Writer out;
   out.u32(SUMMARY_MAGIC);
   out.u32(FORMAT_VERSION);
@@ -1320,15 +1338,16 @@ std::vector<std::string> chunk_global(const std::vector<std::string> &summaries,
 
 std::vector<uint8_t> chunk_labels(const ChunkBox &box, const uint8_t *image, const uint8_t *seeds,
                                   const std::string &result, const std::string *width) {
-  const ChunkGraph g = chunk_graph(box, image, seeds, width);
+  ChunkGraph g = chunk_graph(box, image, seeds, width);
   const Local &L = g.L;
   const Results f = read_results(result, g.term.size(), "chunk");
+  const std::vector<int> kept = local_forest(g).kept;
   // The pieces: the kept internal edges less the rejected ones, each of
   // which must be one of them.
   std::vector<int> Fth(size_t(L.n)), Rnk(size_t(L.n), 0);
   for (int i = 0; i < L.n; i++) Fth[size_t(i)] = i;
   size_t named = 0;
-  for (int e : local_forest(g)) {
+  for (int e : kept) {
     if (std::binary_search(f.rejected.begin(), f.rejected.end(), global_edge(L, e))) {
       named++;
       continue;

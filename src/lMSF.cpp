@@ -182,7 +182,8 @@ void prim_prefetch_step(int u, int rs, int cs, int ds, const uint8_t *G, const u
 // Kruskal's forest phase: joins the trees along the edges in the order of Es
 // until one tree per seed is left. Mrk[r] is the label of the tree of root r
 // (0 while unlabelled); two labelled trees are never joined. kept, when not
-// null, receives the joining edges in order; the count of joins is returned.
+// null, receives the positions in Es of the joining edges, increasing; the
+// count of joins is returned.
 // The end pixels of each edge come from its number (the same pixels as the
 // edge table's).
 int kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uint8_t *Mrk, int *Rnk,
@@ -236,7 +237,7 @@ int kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uint
     const bool l1 = labelled.test(e1), l2 = labelled.test(e2);
     if (l1 && l2) continue;
     const int root = element_link(e1, e2, Rnk, Fth);
-    if (kept != nullptr) kept[nb_arete] = Es[j];
+    if (kept != nullptr) kept[nb_arete] = j;
     nb_arete++;
     // At most one of the two trees is labelled: the root takes its label, or
     // keeps 0 when neither is.

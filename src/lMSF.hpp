@@ -19,7 +19,8 @@ xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_
 // trees until `joins` joins are made, never two trees whose roots are
 // labelled (Mrk[r] > 0 at a root r; the new root takes the label). Fth (all
 // i at the start) and Rnk (zero) are the union-find forest over the N pixels.
-// kept, when not null, receives the joining edges in order (room for joins).
+// kept, when not null, receives the positions in Es of the joining edges,
+// increasing (room for joins).
 // Returns the number of joins made.
 int kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uint8_t *Mrk, int *Rnk,
                    int *Fth, int *kept);
