@@ -23,9 +23,13 @@ _PEAK = re.compile(r"^peak (-?\d+)$", re.M)
 
 
 def frame(data):
-    """One frame: the little-endian uint64 byte count, then the bytes."""
+    """One frame: the little-endian uint64 byte count, then the bytes, as the two parts to write.
+
+    The bytes are not copied: a frame is written as it is held, which keeps a
+    merge of large summaries from holding them two or three times over.
+    """
     data = memoryview(data).cast("B")
-    return _LENGTH.pack(data.nbytes) + data.tobytes()
+    return (_LENGTH.pack(data.nbytes), data)
 
 
 def split_frames(data, count, what):
@@ -46,10 +50,11 @@ def split_frames(data, count, what):
     return frames
 
 
-def _feed(stream, parts):
+def _feed(stream, frames):
     try:
-        for part in parts:
-            stream.write(part)
+        for header, data in frames:
+            stream.write(header)
+            stream.write(data)
     except (BrokenPipeError, ValueError):  # the child stopped reading: its status tells why
         pass
     finally:
