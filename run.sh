@@ -11,7 +11,7 @@ cd "$(dirname "$0")"
 
 mode="${1:-}"
 # The Python package (python/) runs on Debian's own Python 3 and its packages.
-python_packages=(python3 python3-numpy python3-pil python3-tifffile python3-distributed
+python_packages=(python3 python3-numpy python3-pil python3-tifffile python3-distributed python3-zarr
                  python3-pytest python3-venv python3-pip python3-setuptools python3-wheel)
 case "$mode" in
   demo) packages=(cmake make g++ libsuitesparse-dev libgtest-dev "${python_packages[@]}") ;;

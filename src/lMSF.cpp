@@ -88,72 +88,6 @@ class PixelBits {
   std::vector<uint64_t> words_;
 };
 
-// Kruskal's forest phase: joins the trees along the edges in the order of Es
-// until one tree per seed is left. Mrk[r] is the label of the tree of root r
-// (0 while unlabelled); two labelled trees are never joined. The end pixels of
-// each edge come from its number (the same pixels as the edge table's).
-void kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uint8_t *Mrk, int *Rnk,
-                    int *Fth) {
-  // Whether a root's tree is labelled, Mrk[r] > 0, is also kept as one bit per
-  // pixel, which stays in the cache where Mrk, read at both roots of every
-  // edge, would not. The bit of every root equals Mrk[r] > 0 throughout: both
-  // start from the seeds, and a join changes the label of one root only, the
-  // new one, which takes the label of the tree that had one. An unlabelled
-  // root's Mrk is 0 already, and a labelled root that stays the root keeps its
-  // label, so Mrk is written only when the new root is the unlabelled one,
-  // with the value it would get anyway. Non-roots' bits and labels are never
-  // read again.
-  const int N = rs * cs * ds;
-  PixelBits labelled(N);
-  for (int i = 0; i < N; i++)
-    if (Mrk[i] > 0) labelled.set(i);
-
-  // The sorted edges visit the pixels in no useful order, so each step waits on
-  // memory. The end pixels of the edge kDist ahead are computed into a ring and
-  // their fathers and ranks fetched (an end pixel is often a root); half as far
-  // ahead, the fathers' own fathers and ranks (the roots, once paths are
-  // short) are fetched as well.
-  constexpr int kDist = 64, kHalf = kDist / 2, kMask = kDist - 1;
-  int ends[kDist][2];
-  auto look_ahead = [&](int j) {
-    int *pq = ends[j & kMask];
-    edge_end_pixels(Es[j], rs, cs, ds, &pq[0], &pq[1]);
-    for (int k = 0; k < 2; k++) {
-      __builtin_prefetch(&Fth[pq[k]]);
-      __builtin_prefetch(&Rnk[pq[k]]);
-    }
-  };
-  auto look_at_roots = [&](int j) {
-    for (int k = 0; k < 2; k++) {
-      const int f = Fth[ends[j & kMask][k]];
-      __builtin_prefetch(&Fth[f]);
-      __builtin_prefetch(&Rnk[f]);
-    }
-  };
-  for (int j = 0; j < M && j < kDist; j++) look_ahead(j);
-  for (int j = 0; j < M && j < kHalf; j++) look_at_roots(j);
-  int nb_arete = 0;
-  for (int j = 0; j < M && nb_arete < joins; j++) {
-    const int a = ends[j & kMask][0], b = ends[j & kMask][1];
-    if (j + kDist < M) look_ahead(j + kDist);
-    if (j + kHalf < M) look_at_roots(j + kHalf);
-    const int e1 = element_find(a, Fth);
-    const int e2 = element_find(b, Fth);
-    if (e1 == e2) continue;
-    const bool l1 = labelled.test(e1), l2 = labelled.test(e2);
-    if (l1 && l2) continue;
-    const int root = element_link(e1, e2, Rnk, Fth);
-    nb_arete++;
-    // At most one of the two trees is labelled: the root takes its label, or
-    // keeps 0 when neither is.
-    const int from = l1 ? e1 : e2;
-    if (l1 != l2 && root != from) {
-      Mrk[root] = Mrk[from];
-      labelled.set(root);
-    }
-  }
-}
-
 // Queues edge e, not queued yet, in L with key 255 - weight, through the key
 // index X when there is one (the same tree either way).
 void prim_enqueue(Rbt **L, RbtKeyIndex *X, int e, const uint32_t *weights, int *sizeL) {
@@ -245,6 +179,77 @@ void prim_prefetch_step(int u, int rs, int cs, int ds, const uint8_t *G, const u
 
 }  // namespace
 
+// Kruskal's forest phase: joins the trees along the edges in the order of Es
+// until one tree per seed is left. Mrk[r] is the label of the tree of root r
+// (0 while unlabelled); two labelled trees are never joined. kept, when not
+// null, receives the positions in Es of the joining edges, increasing; the
+// count of joins is returned.
+// The end pixels of each edge come from its number (the same pixels as the
+// edge table's).
+int kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uint8_t *Mrk, int *Rnk,
+                   int *Fth, int *kept) {
+  // Whether a root's tree is labelled, Mrk[r] > 0, is also kept as one bit per
+  // pixel, which stays in the cache where Mrk, read at both roots of every
+  // edge, would not. The bit of every root equals Mrk[r] > 0 throughout: both
+  // start from the seeds, and a join changes the label of one root only, the
+  // new one, which takes the label of the tree that had one. An unlabelled
+  // root's Mrk is 0 already, and a labelled root that stays the root keeps its
+  // label, so Mrk is written only when the new root is the unlabelled one,
+  // with the value it would get anyway. Non-roots' bits and labels are never
+  // read again.
+  const int N = rs * cs * ds;
+  PixelBits labelled(N);
+  for (int i = 0; i < N; i++)
+    if (Mrk[i] > 0) labelled.set(i);
+
+  // The sorted edges visit the pixels in no useful order, so each step waits on
+  // memory. The end pixels of the edge kDist ahead are computed into a ring and
+  // their fathers and ranks fetched (an end pixel is often a root); half as far
+  // ahead, the fathers' own fathers and ranks (the roots, once paths are
+  // short) are fetched as well.
+  constexpr int kDist = 64, kHalf = kDist / 2, kMask = kDist - 1;
+  int ends[kDist][2];
+  auto look_ahead = [&](int j) {
+    int *pq = ends[j & kMask];
+    edge_end_pixels(Es[j], rs, cs, ds, &pq[0], &pq[1]);
+    for (int k = 0; k < 2; k++) {
+      __builtin_prefetch(&Fth[pq[k]]);
+      __builtin_prefetch(&Rnk[pq[k]]);
+    }
+  };
+  auto look_at_roots = [&](int j) {
+    for (int k = 0; k < 2; k++) {
+      const int f = Fth[ends[j & kMask][k]];
+      __builtin_prefetch(&Fth[f]);
+      __builtin_prefetch(&Rnk[f]);
+    }
+  };
+  for (int j = 0; j < M && j < kDist; j++) look_ahead(j);
+  for (int j = 0; j < M && j < kHalf; j++) look_at_roots(j);
+  int nb_arete = 0;
+  for (int j = 0; j < M && nb_arete < joins; j++) {
+    const int a = ends[j & kMask][0], b = ends[j & kMask][1];
+    if (j + kDist < M) look_ahead(j + kDist);
+    if (j + kHalf < M) look_at_roots(j + kHalf);
+    const int e1 = element_find(a, Fth);
+    const int e2 = element_find(b, Fth);
+    if (e1 == e2) continue;
+    const bool l1 = labelled.test(e1), l2 = labelled.test(e2);
+    if (l1 && l2) continue;
+    const int root = element_link(e1, e2, Rnk, Fth);
+    if (kept != nullptr) kept[nb_arete] = j;
+    nb_arete++;
+    // At most one of the two trees is labelled: the root takes its label, or
+    // keeps 0 when neither is.
+    const int from = l1 ? e1 : e2;
+    if (l1 != l2 && root != from) {
+      Mrk[root] = Mrk[from];
+      labelled.set(root);
+    }
+  }
+  return nb_arete;
+}
+
 xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_seeds,
                      uint8_t *index_labels, int size_seeds, int rs, int cs, int ds, int nb_labels) {
   const int N = rs * cs * ds;
@@ -271,7 +276,7 @@ xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_
   int *Fth = own_fathers ? alloc_array<int>(N, false) : edges[0];
   for (int i = 0; i < N; i++) Fth[i] = i;
   int *Rnk = alloc_array<int>(N, true);
-  kruskal_forest(Es, M, N - size_seeds, rs, cs, ds, Mrk, Rnk, Fth);
+  kruskal_forest(Es, M, N - size_seeds, rs, cs, ds, Mrk, Rnk, Fth, nullptr);
   free(Rnk);
 
   // Each tree holds at most one seed (the seeds are distinct pixels and two

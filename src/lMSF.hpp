@@ -15,6 +15,16 @@
 xvimage *MSF_Kruskal(int **edges, uint32_t *weights, int max_weight, int *index_seeds,
                      uint8_t *index_labels, int size_seeds, int rs, int cs, int ds, int nb_labels);
 
+// Kruskal's forest phase on the edges in the order of Es (M of them): joins
+// trees until `joins` joins are made, never two trees whose roots are
+// labelled (Mrk[r] > 0 at a root r; the new root takes the label). Fth (all
+// i at the start) and Rnk (zero) are the union-find forest over the N pixels.
+// kept, when not null, receives the positions in Es of the joining edges,
+// increasing (room for joins).
+// Returns the number of joins made.
+int kruskal_forest(const int *Es, int M, int joins, int rs, int cs, int ds, uint8_t *Mrk, int *Rnk,
+                   int *Fth, int *kept);
+
 // Prim maximum spanning forest grown from the seeds; ties between edges of
 // equal weight go to the edge queued first. An allocation failure ends the
 // process after a message.

@@ -12,7 +12,7 @@ line, calls are safe in parallel, and the caller's folder is never touched.
 [1, 1, 1, 2, 2, 2]
 """
 
-from ._program import TarnfellError, clean_exit_on_signals, end_children, find_program
+from ._program import TarnfellError, clean_exit_on_signals, end_children, find_chunk_program, find_program
 from ._segment import METHODS, Result, segment
 from .batch import segment_many
 from .io import read_image, write_image
@@ -20,5 +20,23 @@ from .seeds import stroke_labels
 
 __version__ = "0.1.0"
 
-__all__ = ["segment", "segment_many", "Result", "TarnfellError", "find_program", "read_image",
-           "write_image", "stroke_labels", "end_children", "clean_exit_on_signals", "METHODS", "__version__"]
+__all__ = ["segment", "segment_many", "segment_chunked", "Result", "TarnfellError", "find_program",
+           "find_chunk_program", "read_image", "write_image", "stroke_labels", "end_children", "clean_exit_on_signals", "METHODS", "__version__"]
+
+# Taken from tarnfell.chunked when first asked for: the chunked path needs Dask
+# and zarr only when it runs, and the package itself never imports them.
+_LAZY = {"segment_chunked": "chunked"}
+
+
+def __getattr__(name):
+    if name in _LAZY:
+        import importlib
+
+        value = getattr(importlib.import_module(f".{_LAZY[name]}", __name__), name)
+        globals()[name] = value
+        return value
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))

@@ -21,7 +21,7 @@ import time
 from collections import namedtuple
 from pathlib import Path
 
-__all__ = ["TarnfellError", "Terminated", "find_program", "run_program", "end_children", "clean_exit_on_signals"]
+__all__ = ["TarnfellError", "Terminated", "find_program", "find_chunk_program", "run_program", "end_children", "clean_exit_on_signals"]
 
 _PACKAGE_DIR = Path(__file__).resolve().parent
 
@@ -65,24 +65,39 @@ class Terminated(BaseException):
         self.signum = signum
 
 
-def _candidates():
-    """The places searched for the program, in order, as (description, path)."""
+def _candidates(name="tarnfell", variable="TARNFELL_BIN"):
+    """The places searched for the program ``name``, in order, as (description, path)."""
     places = []
-    env = os.environ.get("TARNFELL_BIN")
+    env = os.environ.get(variable)
     if env:
-        places.append(("TARNFELL_BIN", Path(env)))
+        places.append((variable, Path(env)))
     # Installed: the package sits in PREFIX/lib/pythonX.Y/site-packages, the
     # program in PREFIX/bin (cmake --install with the same prefix puts it there).
     for parent in _PACKAGE_DIR.parents:
         if re.fullmatch(r"lib(32|64)?", parent.name):
-            places.append(("beside the installed package", parent.parent / "bin" / "tarnfell"))
+            places.append(("beside the installed package", parent.parent / "bin" / name))
             break
-    places.append(("the installation's scripts folder", Path(sysconfig.get_path("scripts")) / "tarnfell"))
+    places.append(("the installation's scripts folder", Path(sysconfig.get_path("scripts")) / name))
     # A checkout: python/tarnfell/ of the project, built into build/.
-    places.append(("the checkout's build tree", _PACKAGE_DIR.parents[1] / "build" / "tarnfell"))
-    which = shutil.which("tarnfell")
+    places.append(("the checkout's build tree", _PACKAGE_DIR.parents[1] / "build" / name))
+    which = shutil.which(name)
     places.append(("PATH", Path(which) if which else None))
     return places
+
+
+def _find(name, variable):
+    places = _candidates(name, variable)
+    for what, path in places:
+        if path is not None and path.is_file() and os.access(path, os.X_OK):
+            return str(path.absolute())
+        if what == variable:
+            raise TarnfellError(f"{variable} names {path}, which is not an executable program")
+    looked = "; ".join(f"{what} ({path})" if path else f"{what} (no {name} on it)" for what, path in places)
+    raise TarnfellError(
+        f"cannot find the {name} program; looked at: " + looked
+        + ". Build it (bash run.sh demo), install it (cmake --install build --prefix "
+        + sys.prefix + f") or set {variable}"
+    )
 
 
 def find_program():
@@ -104,18 +119,21 @@ def find_program():
     >>> os.path.basename(find_program()), os.path.isabs(find_program())
     ('tarnfell', True)
     """
-    places = _candidates()
-    for what, path in places:
-        if path is not None and path.is_file() and os.access(path, os.X_OK):
-            return str(path.absolute())
-        if what == "TARNFELL_BIN":
-            raise TarnfellError(f"TARNFELL_BIN names {path}, which is not an executable program")
-    looked = "; ".join(f"{what} ({path})" if path else f"{what} (no tarnfell on it)" for what, path in places)
-    raise TarnfellError(
-        "cannot find the tarnfell program; looked at: " + looked
-        + ". Build it (bash run.sh demo), install it (cmake --install build --prefix "
-        + sys.prefix + ") or set TARNFELL_BIN"
-    )
+    return _find("tarnfell", "TARNFELL_BIN")
+
+
+def find_chunk_program():
+    """Absolute path of the tarnfell-chunk program, searched as :func:`find_program` searches for tarnfell.
+
+    ``TARNFELL_CHUNK_BIN`` first, then beside the installed package, the
+    checkout's build tree and ``PATH``.
+
+    Raises
+    ------
+    TarnfellError
+        No program was found; the message names every place looked at.
+    """
+    return _find("tarnfell-chunk", "TARNFELL_CHUNK_BIN")
 
 
 # -- the runs going on -------------------------------------------------------

@@ -4,6 +4,9 @@
                         [--proba FILE] [--overlay FILE] [--range LOW,HIGH|dtype]
     python3 -m tarnfell batch -a 1|2|3 (-s | -m) LIST --out DIR [-g] [--jobs N]
                         [--scheduler ADDRESS] [--format EXT] [--keep-going]
+    python3 -m tarnfell chunked -a 1 -i IMAGE (-s SEEDS | -m SEEDS) -o OUT.zarr [-g]
+                        [--chunks N|Z,Y,X] [--workers N | --scheduler ADDRESS]
+                        [--range LOW,HIGH|dtype] [--overwrite]
     python3 -m tarnfell paint -i IMAGE [-m SEEDS] [--port N] [--host HOST]
 """
 
@@ -102,6 +105,7 @@ def _single(argv):
     parser = argparse.ArgumentParser(prog="python3 -m tarnfell", description=(
         "Segment IMAGE from SEEDS with tarnfell; files in PNG, TIFF (multi-page = volume), JPEG, .npy or "
         "PGM/PPM, told apart by their first bytes. 'python3 -m tarnfell batch --help' for batches, "
+        "'python3 -m tarnfell chunked --help' for images too big for memory, "
         "'python3 -m tarnfell paint --help' for the seed painter in a browser."))
     _common_options(parser)
     parser.add_argument("-i", required=True, metavar="IMAGE", help="the image")
@@ -349,6 +353,10 @@ def main(argv=None):
     try:
         if argv[:1] == ["batch"]:
             return _batch(argv[1:])
+        if argv[:1] == ["chunked"]:
+            from .chunked import main as chunked
+
+            return chunked(argv[1:])
         if argv[:1] == ["paint"]:
             from .paint import main as paint
 

@@ -19,6 +19,14 @@ CHECKOUT = PACKAGE_ROOT.parent
 sys.path.insert(0, str(PACKAGE_ROOT))
 os.environ["PYTHONPATH"] = os.pathsep.join([str(PACKAGE_ROOT)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)).rstrip(os.pathsep)
 
+# The chunk program built beside the program under test, when only TARNFELL_BIN
+# names the build (set before any worker process starts, so they find it too).
+_BIN = os.environ.get("TARNFELL_BIN")
+if _BIN and not os.environ.get("TARNFELL_CHUNK_BIN"):
+    _CHUNK_BIN = Path(_BIN).absolute().parent / "tarnfell-chunk"
+    if _CHUNK_BIN.is_file() and os.access(_CHUNK_BIN, os.X_OK):
+        os.environ["TARNFELL_CHUNK_BIN"] = str(_CHUNK_BIN)
+
 # A temporary root of our own, so that a folder left behind by the package is
 # ours to see and no other run on the machine can be mistaken for it.
 PRIVATE_TMP = tempfile.mkdtemp(prefix="tarnfell-tests-")

@@ -2,7 +2,7 @@
 
 - Its "Common messages" table quotes what the program prints for each mistake, and the commands it
   gives as the way out run on the same files; the man page lists the same messages.
-- Its "Quick start", "Install" and "From Python" sections run as written, block after block, in a
+- Its "Quick start", "Install", "From Python" and "Images of any size" sections run as written, block after block, in a
   fresh clone of this checkout with a home folder of their own:
   test_readme_blocks_run_as_written_in_a_fresh_clone (about two minutes, most of it the build of
   the demo; alone with ``-k fresh_clone``).
@@ -175,7 +175,7 @@ def test_the_man_page_lists_the_same_messages():
 
 # ------------------------------------------------------------------ the README run as written
 
-SECTIONS = ["Quick start", "Install", "From Python"]
+SECTIONS = ["Quick start", "Install", "From Python", "Images of any size"]
 
 # Lines that are not run, by what they start with or hold (a whole line, after its
 # continuations), and why. Every one must still be found in the sections.
@@ -232,7 +232,7 @@ def section_script(text, skipped_seen):
 
 @pytest.fixture(scope="module")
 def clone_run(tmp_path_factory):
-    """The three sections run one after the other, each in a new shell in the clone's folder, with
+    """The sections run one after the other, each in a new shell in the clone's folder, with
     a home folder and a temporary folder of their own and nothing of this test run's Python set-up
     (but the PATH as it is, whichever python3 comes first on it)."""
     root = tmp_path_factory.mktemp("readme")
@@ -279,4 +279,8 @@ def test_readme_blocks_run_as_written_in_a_fresh_clone(clone_run):
     labels = np.asarray(Image.open(clone / "out" / "labels.png"))
     assert labels.shape == (96, 128) and set(np.unique(labels)) == {1, 2, 3}
     assert sorted(os.listdir(clone / "labels")) == ["sample.tif"]
+    chunked_run = runs["Images of any size"][1].stdout
+    assert re.search(r"^labels\.zarr: 12 chunks of 40 x 40, ", chunked_run, re.M), chunked_run
+    assert "(96, 128) (32, 48) uint8\nTrue\n" in chunked_run
+    assert (clone / "labels.zarr").is_dir() and (clone / "labels-g.zarr").is_dir()
 

@@ -112,7 +112,7 @@ class Project:
     def expected(self):
         """What an install holds, relative to its prefix, with the file each one is a copy of
         (None for the program, which the install may strip)."""
-        files = {"bin/tarnfell": None,
+        files = {"bin/tarnfell": None, "bin/tarnfell-chunk": None,
                  "share/man/man1/tarnfell.1": self.tree / "tarnfell.1",
                  "share/doc/tarnfell/README.md": self.source / "README.md"}
         for name in SAMPLE:
