@@ -632,6 +632,11 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
     run = uuid.uuid4().hex[:12]
     labels = []
     try:
+        if cluster.cluster is not None and not client.scheduler_info().get("workers"):
+            # The nanny restarts workers that die as they start; none is up.
+            raise TarnfellError("the local cluster's worker processes did not start; they import the calling script "
+                                "again, so call segment_chunked under `if __name__ == \"__main__\":` in a script, or "
+                                "give a cluster of threads as scheduler in a script read from standard input")
         check_chunk_workers(client)
 
         def submit(name, function, *args, number=None):

@@ -567,6 +567,19 @@ def test_the_command_line_starts_a_local_cluster_of_its_own(tmp_path):
     np.testing.assert_array_equal(zarr.open_array(str(tmp_path / "labels.zarr"), mode="r")[...], whole(image, seeds))
 
 
+def test_a_local_cluster_whose_workers_cannot_start_says_why(tmp_path):
+    """Worker processes import the calling script again: one read from standard input cannot be."""
+    image, seeds = SCENES["grey"]()
+    np.save(tmp_path / "image.npy", image)
+    np.save(tmp_path / "seeds.npy", seeds)
+    script = "import tarnfell\ntarnfell.segment_chunked('image.npy', 'seeds.npy', 'labels.zarr', workers=1)\n"
+    done = subprocess.run([sys.executable, "-"], input=script, cwd=tmp_path, capture_output=True, text=True,
+                          timeout=180)
+    assert done.returncode != 0
+    assert "worker processes did not start" in done.stderr and "__main__" in done.stderr, done.stderr[-2000:]
+    assert not any(p.name.startswith((".labels", "labels")) for p in tmp_path.iterdir())
+
+
 # Each: the files written first (name to array), the words after "chunked", a part of the one line it prints.
 # --scheduler SCHEDULER is added unless the words name a cluster; MISSING is the bare cluster without the program.
 COMMAND_REFUSALS = [
