@@ -136,6 +136,43 @@ def find_chunk_program():
     return _find("tarnfell-chunk", "TARNFELL_CHUNK_BIN")
 
 
+def check_cluster_programs(client, finder, program, needs, variable):
+    """Make sure every worker of a Dask cluster has the package and a program of it.
+
+    ``finder`` names the function of this module that finds the program on a
+    worker (``"find_program"``); ``program``, ``needs`` and ``variable`` name the
+    program, what it is, and its variable in the message. Returns the
+    program's path on each worker, keyed by worker address.
+
+    Raises
+    ------
+    TarnfellError
+        The cluster has no worker, or a worker lacks the package or the program.
+    """
+
+    # Defined here so that it travels to the workers by value: it must run
+    # where the package itself may be missing.
+    def probe():
+        try:
+            from tarnfell import _program
+
+            return True, getattr(_program, finder)()
+        except Exception as e:  # noqa: BLE001 - the worker's reason is the report
+            return False, f"{type(e).__name__}: {e}"
+
+    answers = client.run(probe)
+    if not answers:
+        raise TarnfellError("the Dask cluster has no worker; start workers (dask worker ADDRESS) first")
+    missing = {w: why for w, (ok, why) in answers.items() if not ok}
+    if missing:
+        detail = "; ".join(f"{w}: {why}" for w, why in sorted(missing.items()))
+        raise TarnfellError(
+            f"{len(missing)} of {len(answers)} Dask workers cannot run {program} ({detail}). Every worker "
+            f"needs the package (pip install --no-build-isolation ./python) and the {needs} "
+            f"(cmake --install build --prefix PREFIX, or {variable})")
+    return {w: path for w, (ok, path) in answers.items()}
+
+
 # -- the runs going on -------------------------------------------------------
 
 

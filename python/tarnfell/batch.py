@@ -6,7 +6,7 @@ import os
 import signal
 
 from . import _program
-from ._program import TarnfellError
+from ._program import check_cluster_programs
 from ._segment import segment
 
 __all__ = ["segment_many", "iter_segment_many", "check_workers"]
@@ -52,28 +52,7 @@ def check_workers(client):
     TarnfellError
         The cluster has no worker, or a worker lacks the package or the program.
     """
-
-    # Defined here so that it travels to the workers by value: it must run
-    # where the package itself may be missing.
-    def probe():
-        try:
-            import tarnfell
-
-            return True, tarnfell.find_program()
-        except Exception as e:  # noqa: BLE001 - the worker's reason is the report
-            return False, f"{type(e).__name__}: {e}"
-
-    answers = client.run(probe)
-    if not answers:
-        raise TarnfellError("the Dask cluster has no worker; start workers (dask worker ADDRESS) first")
-    missing = {w: why for w, (ok, why) in answers.items() if not ok}
-    if missing:
-        detail = "; ".join(f"{w}: {why}" for w, why in sorted(missing.items()))
-        raise TarnfellError(
-            f"{len(missing)} of {len(answers)} Dask workers cannot run tarnfell ({detail}). Every worker "
-            "needs the package (pip install --no-build-isolation ./python) and the program "
-            "(cmake --install build --prefix PREFIX, or TARNFELL_BIN)")
-    return {w: path for w, (ok, path) in answers.items()}
+    return check_cluster_programs(client, "find_program", "tarnfell", "program", "TARNFELL_BIN")
 
 
 def iter_segment_many(jobs, method="kruskal", geodesic=False, in_range=None, workers=None,

@@ -26,7 +26,7 @@ import numpy as np
 
 from ._chunk_run import frame, run_chunk, split_frames
 from ._octree import _size_task, merge_up, split_down
-from ._program import TarnfellError
+from ._program import TarnfellError, check_cluster_programs
 from ._segment import METHODS, _image_kind, _opaque, check_seeds, to_bytes
 
 __all__ = ["segment_chunked", "check_chunk_workers", "main"]
@@ -325,27 +325,8 @@ def check_chunk_workers(client):
     TarnfellError
         The cluster has no worker, or a worker lacks the package or the program.
     """
-
-    # Defined here so that it travels to the workers by value.
-    def probe():
-        try:
-            from tarnfell._program import find_chunk_program
-
-            return True, find_chunk_program()
-        except Exception as e:  # noqa: BLE001 - the worker's reason is the report
-            return False, f"{type(e).__name__}: {e}"
-
-    answers = client.run(probe)
-    if not answers:
-        raise TarnfellError("the Dask cluster has no worker; start workers (dask worker ADDRESS) first")
-    missing = {w: why for w, (ok, why) in answers.items() if not ok}
-    if missing:
-        detail = "; ".join(f"{w}: {why}" for w, why in sorted(missing.items()))
-        raise TarnfellError(
-            f"{len(missing)} of {len(answers)} Dask workers cannot run tarnfell-chunk ({detail}). Every worker "
-            "needs the package (pip install --no-build-isolation ./python) and the chunk program "
-            "(cmake --install build --prefix PREFIX, or TARNFELL_CHUNK_BIN)")
-    return {w: path for w, (ok, path) in answers.items()}
+    return check_cluster_programs(client, "find_chunk_program", "tarnfell-chunk", "chunk program",
+                                  "TARNFELL_CHUNK_BIN")
 
 
 def _default_workers():
