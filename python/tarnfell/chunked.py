@@ -17,6 +17,7 @@ import itertools
 import math
 import os
 import shutil
+import socket
 import sys
 import time
 import uuid
@@ -367,13 +368,25 @@ class _Cluster:
                                         silence_logs=logging.ERROR)
             self.client, self.own = Client(self.cluster), True
             return
+        def silent(reason):
+            return TarnfellError(f"the Dask scheduler {scheduler} does not answer within {timeout} s ({reason}); "
+                                 "start it (dask scheduler) or give its address as tcp://host:8786")
+
+        # A port that refuses connections is told at once, not after the
+        # client's own retries (which a loaded machine stretches well past
+        # their timeout); one that takes them and stays silent is the client's.
+        host, _, port = scheduler[len("tcp://"):].rpartition(":") if scheduler.startswith("tcp://") else ("", "", "")
+        if host and port.isascii() and port.isdigit():
+            try:
+                socket.create_connection((host.strip("[]"), int(port)), timeout=timeout).close()
+            except OSError as e:
+                raise silent(e) from None
         try:
             self.client = Client(scheduler, timeout=f"{timeout}s")
         except ValueError as e:
             raise ValueError(f"scheduler {scheduler!r}: {e}; expected an address such as tcp://host:8786") from None
         except (OSError, TimeoutError) as e:
-            raise TarnfellError(f"the Dask scheduler {scheduler} does not answer within {timeout} s ({e}); "
-                                "start it (dask scheduler) or give its address as tcp://host:8786") from None
+            raise silent(e) from None
         self.own = True
 
     def close(self):
