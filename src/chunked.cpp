@@ -405,18 +405,44 @@ Widths read_widths(const std::string &frame, size_t terminals, size_t crosses, c
   return w;
 }
 
+// Widest paths from a root, by Kruskal from the heaviest edge: when a tree
+// joins the root's, each of its nodes has b = the joining weight. Each tree
+// keeps its nodes in a circular list (next), so joining two lists is one swap
+// and every node is visited once.
+struct WidestFromRoot {
+  int root;
+  std::vector<int> Fth, Rnk, next;
+  std::vector<uint32_t> b;  // 0 until a node reaches the root
+
+  WidestFromRoot(size_t nodes, int root_node)
+      : root(root_node), Fth(nodes), Rnk(nodes, 0), next(nodes), b(nodes, 0) {
+    for (size_t v = 0; v < nodes; v++) Fth[v] = next[v] = int(v);
+  }
+  void join(int p, int q, uint32_t weight) {
+    int rp = element_find(p, Fth.data()), rq = element_find(q, Fth.data());
+    if (rp == rq) return;
+    const int top = element_find(root, Fth.data());
+    if (rq == top) std::swap(rp, rq);
+    if (rp == top) {  // rq's tree reaches the root now
+      int x = rq;
+      do {
+        b[size_t(x)] = weight;
+        x = next[size_t(x)];
+      } while (x != rq);
+    } else {
+      std::swap(next[size_t(rp)], next[size_t(rq)]);
+    }
+    element_link(rp, rq, Rnk.data(), Fth.data());
+  }
+};
+
 // b of every pixel of the box: the widest path from a root joined to the seeds
-// by INF and to the terminals by their b. Kruskal from the heaviest: when a
-// tree joins the root's, each of its pixels has b = the joining weight. Each
-// tree keeps its pixels in a circular list (next), so joining two lists is
-// one swap and every pixel is visited once.
+// by INF and to the terminals by their b.
 std::vector<uint32_t> local_widths(const Local &L, const std::vector<uint32_t> &plain,
                                    const SeedList &s, const std::vector<int> &term,
                                    const Widths &given) {
   const int root = L.n;
-  std::vector<int> Fth(size_t(L.n) + 1), Rnk(size_t(L.n) + 1, 0), next(size_t(L.n) + 1);
-  for (int i = 0; i <= L.n; i++) Fth[size_t(i)] = next[size_t(i)] = i;
-  std::vector<uint32_t> b(size_t(L.n), 0);
+  WidestFromRoot widest(size_t(L.n) + 1, root);
   // Root edges, heaviest first: (weight, pixel).
   std::vector<std::pair<uint32_t, int>> roots;
   for (int p : s.pixel) roots.emplace_back(INF, p);
@@ -425,34 +451,20 @@ std::vector<uint32_t> local_widths(const Local &L, const std::vector<uint32_t> &
                                            const std::pair<uint32_t, int> &c) {
     return a.first != c.first ? a.first > c.first : a.second < c.second;
   });
-  auto join = [&](int a, int c, uint32_t weight) {
-    int ra = element_find(a, Fth.data()), rc = element_find(c, Fth.data());
-    if (ra == rc) return;
-    const int top = element_find(root, Fth.data());
-    if (rc == top) std::swap(ra, rc);
-    if (ra == top) {  // rc's tree reaches the root now
-      int x = rc;
-      do {
-        b[size_t(x)] = weight;
-        x = next[size_t(x)];
-      } while (x != rc);
-    } else {
-      std::swap(next[size_t(ra)], next[size_t(rc)]);
-    }
-    element_link(ra, rc, Rnk.data(), Fth.data());
-  };
   std::vector<int> order(size_t(L.M));
   BucketSortOrder(plain.data(), order.data(), L.M, int(bucket_count(L)));
   size_t r = 0;
   for (int e : order) {
     const uint32_t weight = plain[size_t(e)];
     for (; r < roots.size() && roots[r].first >= weight; r++)
-      join(root, roots[r].second, roots[r].first);
+      widest.join(root, roots[r].second, roots[r].first);
     int p, q;
     edge_end_pixels(e, L.w, L.h, L.d, &p, &q);
-    join(p, q, weight);
+    widest.join(p, q, weight);
   }
-  for (; r < roots.size(); r++) join(root, roots[r].second, roots[r].first);
+  for (; r < roots.size(); r++) widest.join(root, roots[r].second, roots[r].first);
+  std::vector<uint32_t> b = std::move(widest.b);
+  b.resize(size_t(L.n));  // the pixels' alone
   for (int p : s.pixel) b[size_t(p)] = INF;
   return b;
 }
@@ -1243,27 +1255,9 @@ std::vector<std::string> block_results(const Block &g, const Results &f) {
 // forest (every rejected edge closes a cycle of edges no lighter, so it
 // widens no path). Kruskal from the heaviest, as local_widths.
 std::vector<std::string> block_widths(const Block &g, const Widths &f) {
-  const size_t n = g.id.size();
-  std::vector<int> Fth(n), Rnk(n, 0), next(n);
-  for (size_t v = 0; v < n; v++) Fth[v] = next[v] = int(v);
-  std::vector<uint32_t> b(n, 0);
+  WidestFromRoot widest(g.id.size(), 0);
+  std::vector<uint32_t> &b = widest.b;
   b[0] = INF;
-  auto join = [&](int p, int q, uint32_t weight) {
-    int rp = element_find(p, Fth.data()), rq = element_find(q, Fth.data());
-    if (rp == rq) return;
-    const int top = element_find(0, Fth.data());
-    if (rq == top) std::swap(rp, rq);
-    if (rp == top) {  // rq's tree reaches the root now
-      int x = rq;
-      do {
-        b[size_t(x)] = weight;
-        x = next[size_t(x)];
-      } while (x != rq);
-    } else {
-      std::swap(next[size_t(rp)], next[size_t(rq)]);
-    }
-    element_link(rp, rq, Rnk.data(), Fth.data());
-  };
   std::vector<std::pair<uint32_t, int>> roots;  // (b, terminal), heaviest first
   for (size_t t = 0; t < g.terminal.size(); t++) roots.emplace_back(f.terminal[t], g.terminal[t]);
   std::sort(roots.begin(), roots.end(),
@@ -1272,10 +1266,10 @@ std::vector<std::string> block_widths(const Block &g, const Widths &f) {
   for (size_t i = 0; i < g.edge.size(); i++) {
     if (!g.kept[i]) continue;
     for (; r < roots.size() && roots[r].first >= g.edge[i].key.w; r++)
-      join(0, roots[r].second, roots[r].first);
-    join(g.edge[i].a, g.edge[i].b, g.edge[i].key.w);
+      widest.join(0, roots[r].second, roots[r].first);
+    widest.join(g.edge[i].a, g.edge[i].b, g.edge[i].key.w);
   }
-  for (; r < roots.size(); r++) join(0, roots[r].second, roots[r].first);
+  for (; r < roots.size(); r++) widest.join(0, roots[r].second, roots[r].first);
 
   std::vector<std::string> frames;
   for (size_t c = 0; c < g.child.size(); c++) {

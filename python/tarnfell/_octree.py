@@ -15,7 +15,7 @@ import math
 
 from ._chunk_run import frame, run_chunk, split_frames
 
-__all__ = ["group", "merge_up", "split_down"]
+__all__ = ["group", "frame_of", "merge_up", "split_down"]
 
 
 def group(counts):
@@ -56,7 +56,8 @@ def _size_task(result):
     return len(result[0]), result[1]
 
 
-def _pick(result, number):
+def frame_of(result, number):
+    """Frame ``number`` of a step's result (its frames, its peak)."""
     return result[0][number]
 
 
@@ -96,6 +97,6 @@ def split_down(submit, name, frames, levels, options):
         for j, children in enumerate(blocks):
             split = submit(f"{name}-split{depth}", _split_task, options, frames[j], *[lower[i] for i in children], number=j)
             for k, i in enumerate(children):
-                below[i] = submit(f"{name}-pick{depth}", _pick, split, k, number=i)
+                below[i] = submit(f"{name}-pick{depth}", frame_of, split, k, number=i)
         frames = below
     return frames

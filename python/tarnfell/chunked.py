@@ -26,7 +26,7 @@ from dataclasses import dataclass
 import numpy as np
 
 from ._chunk_run import frame, run_chunk, split_frames
-from ._octree import _size_task, merge_up, split_down
+from ._octree import _size_task, frame_of, merge_up, split_down
 from ._program import TarnfellError, check_cluster_programs
 from ._segment import METHODS, _image_kind, _opaque, check_seeds, to_bytes
 
@@ -295,10 +295,6 @@ def _summary_task(subcommand, options, image_piece, seeds_piece, mapping, colour
 def _global_task(options, count, *summaries):
     out, peak = run_chunk(["global", *options], [frame(s) for s, _ in summaries])
     return split_frames(out, count, "tarnfell-chunk global"), peak
-
-
-def _frame_of(result, number):
-    return result[0][number]
 
 
 def _labels_task(options, image_piece, seeds_piece, mapping, colour, rule, result_frame, b_frame, target, index,
@@ -674,7 +670,7 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
                        len(top), *top)
             (measured,) = shown.wait("global", [submit(f"global-size-{name}", _size_task, g)])
             peaks.append(measured[1])
-            frames = [submit(f"frame-{name}", _frame_of, g, i, number=i) for i in range(len(top))]
+            frames = [submit(f"frame-{name}", frame_of, g, i, number=i) for i in range(len(top))]
             return split_down(submit, name, frames, levels, grid_options + widest_option)
 
         b_frames = [None] * len(boxes)
