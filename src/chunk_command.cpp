@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "argv/argv.hpp"
@@ -174,11 +175,11 @@ int run(int argc, char **argv, FILE *in, FILE *out, FILE *err, bool *peak) {
       block = read_expected(in, FRAME_LIMIT, w.widest ? "block's width" : "block's result");
     no_more_input(in);
     if (step == "merge") {
-      write_frame(out, chunk_merge(summaries));
+      write_frame(out, chunk_merge(std::move(summaries)));
     } else {
       const std::vector<std::string> frames = step == "global"
-                                                  ? chunk_global(summaries, w.widest)
-                                                  : chunk_split(summaries, block, w.widest);
+                                                  ? chunk_global(std::move(summaries), w.widest)
+                                                  : chunk_split(std::move(summaries), block, w.widest);
       for (const std::string &f : frames) write_frame(out, f);
     }
     return 0;

@@ -595,10 +595,12 @@ Adjacency adjacency(const Local &L, const std::vector<int> &kept, const SeedList
 }
 
 // An order key: weight, then global edge number (-1 for a root edge).
-struct Key {
+// Packed: the records that carry one are the largest arrays of a merge.
+struct __attribute__((packed)) Key {
   uint32_t w;
   int64_t e;
 };
+static_assert(sizeof(Key) == 12, "a key is 12 bytes");
 bool lighter(const Key &a, const Key &b) { return a.w != b.w ? a.w < b.w : a.e < b.e; }
 
 // One compressed path of a summary.
@@ -832,12 +834,14 @@ struct SummaryPath {
   Key key;
   uint32_t label;
 };
+static_assert(sizeof(SummaryPath) == 32, "a path is read into as many bytes as its record");
 
 struct SummaryCross {
   int64_t p, q;  // near end (in the box), far end (in an upper neighbour)
   Key key;
   int kind;
 };
+static_assert(sizeof(SummaryCross) == 32, "a cross edge is read into as many bytes as its record");
 
 struct Summary {
   ChunkBox box;
@@ -955,16 +959,17 @@ struct BlockEdge {
   int a, b;        // nodes
   uint32_t child;  // whose path or cross edge it is
   uint32_t index;  // its place among that child's paths or cross edges
-  uint32_t label;  // a root path's label
+  uint8_t label;   // a root path's label
   bool path;
 };
+static_assert(sizeof(BlockEdge) == 32, "a block's edge is as large as a path's record");
 
+// The children's paths are let go once they are the block's edges.
 struct Block {
   ChunkBox box;
   std::vector<Summary> child;
   std::vector<int64_t> id;                             // nodes' ids, increasing: node 0 the root
   std::vector<BlockEdge> edge;                         // heaviest first
-  std::vector<std::pair<int64_t, uint32_t>> numbered;  // (edge number, edge), by number
   std::vector<uint8_t> kept;                           // by edge: in the block's forest
   std::vector<int> terminal;                           // the block's terminals, increasing
   std::vector<std::pair<uint32_t, uint32_t>> leaving;  // the block's cross edges: (child, index)
@@ -977,13 +982,17 @@ struct Block {
   }
 };
 
-// Reads the children and runs Kruskal over their paths and the cross edges
-// between them. The children must tile a box; with whole_grid, the grid.
-Block read_block(const std::vector<std::string> &frames, bool whole_grid) {
+// Reads the children, letting each frame go once read, and runs Kruskal over
+// their paths and the cross edges between them. The children must tile a
+// box; with whole_grid, the grid.
+Block read_block(std::vector<std::string> &frames, bool whole_grid) {
   if (frames.empty()) throw ChunkError("no summary frames");
   Block g;
   g.child.reserve(frames.size());
-  for (const std::string &f : frames) g.child.push_back(read_summary(f));
+  for (std::string &f : frames) {
+    g.child.push_back(read_summary(f));
+    std::string().swap(f);
+  }
   ChunkBox &box = g.box;
   box = g.child[0].box;
   for (const Summary &s : g.child) {
@@ -1021,11 +1030,12 @@ Block read_block(const std::vector<std::string> &frames, bool whole_grid) {
   g.edge.reserve(edges);
   g.far.resize(g.child.size());
   for (uint32_t c = 0; c < g.child.size(); c++) {
-    const Summary &s = g.child[c];
+    Summary &s = g.child[c];
     for (uint32_t i = 0; i < s.paths.size(); i++) {
       const SummaryPath &p = s.paths[i];
-      g.edge.push_back(BlockEdge{p.key, g.node(p.a), g.node(p.b), c, i, p.label, true});
+      g.edge.push_back(BlockEdge{p.key, g.node(p.a), g.node(p.b), c, i, uint8_t(p.label), true});
     }
+    std::vector<SummaryPath>().swap(s.paths);
     g.far[c].resize(s.cross.size());
     for (uint32_t i = 0; i < s.cross.size(); i++) {
       const SummaryCross &x = s.cross[i];
@@ -1054,13 +1064,16 @@ Block read_block(const std::vector<std::string> &frames, bool whole_grid) {
     if (x.key.w != y.key.w || x.key.e != y.key.e) return lighter(y.key, x.key);
     return x.child != y.child ? x.child < y.child : x.index < y.index;
   });
-  for (uint32_t i = 0; i < g.edge.size(); i++)
-    if (g.edge[i].key.e >= 0) g.numbered.emplace_back(g.edge[i].key.e, i);
-  std::sort(g.numbered.begin(), g.numbered.end());
-  for (size_t k = 1; k < g.numbered.size(); k++)
-    if (g.numbered[k].first == g.numbered[k - 1].first)
-      throw ChunkError("summary frames name the edge " + std::to_string(g.numbered[k].first) +
-                       " twice");
+  {
+    std::vector<int64_t> numbers;
+    numbers.reserve(g.edge.size());
+    for (const BlockEdge &e : g.edge)
+      if (e.key.e >= 0) numbers.push_back(e.key.e);
+    std::sort(numbers.begin(), numbers.end());
+    const auto twice = std::adjacent_find(numbers.begin(), numbers.end());
+    if (twice != numbers.end())
+      throw ChunkError("summary frames name the edge " + std::to_string(*twice) + " twice");
+  }
 
   const int n = int(g.id.size());
   std::vector<int> Fth(static_cast<size_t>(n)), Rnk(static_cast<size_t>(n), 0);
@@ -1205,9 +1218,12 @@ std::vector<std::string> block_results(const Block &g, const Results &f) {
       if (!std::binary_search(keys.begin(), keys.end(), e))
         throw ChunkError("result frame rejects the edge " + std::to_string(e) +
                          ", which keys no path of the block");
-      const auto at = std::lower_bound(g.numbered.begin(), g.numbered.end(),
-                                       std::pair<int64_t, uint32_t>(e, 0));
-      out[at->second] = 1;
+    }
+    // Each rejected key is a path's, so the edge of that number (edge
+    // numbers are distinct in a block) is among the block's edges.
+    for (size_t i = 0; i < out.size(); i++) {
+      const int64_t e = g.edge[i].key.e;
+      if (e >= 0 && std::binary_search(f.rejected.begin(), f.rejected.end(), e)) out[i] = 1;
     }
   }
   std::vector<std::vector<int64_t>> rejected(g.child.size());
@@ -1295,13 +1311,14 @@ std::array<int64_t, 3> chunk_summary_grid(const std::string &summary) {
   return grid;
 }
 
-std::string chunk_merge(const std::vector<std::string> &children) {
+std::string chunk_merge(std::vector<std::string> children) {
   const Block g = read_block(children, false);
+  const std::vector<SummaryPath> paths = block_paths(g);
   Writer out;
+  out.bytes.reserve(8 + 80 + 8 * (3 + g.terminal.size()) + 32 * (paths.size() + g.leaving.size()));
   write_summary_header(out, g.box);
   out.u64(g.terminal.size());
   for (int t : g.terminal) out.i64(g.id[size_t(t)]);
-  const std::vector<SummaryPath> paths = block_paths(g);
   out.u64(paths.size());
   for (const SummaryPath &p : paths) out.path(p.a, p.b, p.key, p.label);
   out.u64(g.leaving.size());
@@ -1316,7 +1333,7 @@ std::string chunk_merge(const std::vector<std::string> &children) {
   return out.bytes;
 }
 
-std::vector<std::string> chunk_split(const std::vector<std::string> &children,
+std::vector<std::string> chunk_split(std::vector<std::string> children,
                                      const std::string &block_frame, bool widest) {
   const Block g = read_block(children, false);
   if (widest)
@@ -1325,7 +1342,7 @@ std::vector<std::string> chunk_split(const std::vector<std::string> &children,
 }
 
 // The grid is the block with neither terminals nor cross edges out of it.
-std::vector<std::string> chunk_global(const std::vector<std::string> &summaries, bool widest) {
+std::vector<std::string> chunk_global(std::vector<std::string> summaries, bool widest) {
   const Block g = read_block(summaries, true);
   return widest ? block_widths(g, Widths{}) : block_results(g, Results{});
 }

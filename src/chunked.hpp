@@ -62,19 +62,23 @@ std::string chunk_summary(const ChunkBox &box, const uint8_t *image, const uint8
 // The global step over summaries whose boxes tile the grid (chunks or
 // blocks, in any order): one result frame per summary, or with widest one
 // width frame per summary, in the same order.
-std::vector<std::string> chunk_global(const std::vector<std::string> &summaries, bool widest);
+//
+// This step, chunk_merge and chunk_split take their summaries by value and
+// let each go once it is read: the largest of them hold the top of the
+// octree, and a summary read is about the size of its frame.
+std::vector<std::string> chunk_global(std::vector<std::string> summaries, bool widest);
 
 // The summary of a block from its children's: summaries (of chunks or of
 // blocks) of one grid whose boxes tile the block's box, in any order. It is
 // the summary chunk_summary would give the block as one chunk, but for the
 // order of its paths.
-std::string chunk_merge(const std::vector<std::string> &children);
+std::string chunk_merge(std::vector<std::string> children);
 
 // The children's frames from the block's: children as given to chunk_merge,
 // block_frame the block's result frame (or with widest its width frame, and
 // the children's summaries then of the plain weights). One frame per child,
 // in the children's order.
-std::vector<std::string> chunk_split(const std::vector<std::string> &children,
+std::vector<std::string> chunk_split(std::vector<std::string> children,
                                      const std::string &block_frame, bool widest);
 
 // The grid (W, H, D) of a summary frame, read from its head.
