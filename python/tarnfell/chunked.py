@@ -25,8 +25,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from ._chunk_run import frame, run_chunk, split_frames
-from ._octree import _size_task, frame_of, merge_up, split_down
+from ._chunk_run import frame, run_chunk
+from ._octree import Budget, _size_task, frame_of, merge_up, split_down
 from ._program import TarnfellError, check_cluster_programs
 from ._segment import METHODS, _image_kind, _opaque, check_seeds, to_bytes
 
@@ -38,8 +38,12 @@ DEFAULT_BLOCK = 1 << 24
 
 # The most bytes of summaries one task takes in: above it, boxes are merged
 # eight at a time (an octree) until one level's summaries fit. The task holds
-# its summaries about six times over while it runs.
+# its summaries about twice over while it runs.
 GRAPH_LIMIT = 256 << 20
+
+# The share of the memory of a cluster's workers that the merges and splits
+# running at one time may take, by their estimates.
+STEP_SHARE = 0.5
 
 # A box's extended arrays are indexed in 32 bits by the chunk program: three
 # edges a pixel at most, so the extended box must stay below 2^31 / 3 pixels.
@@ -283,18 +287,16 @@ def _blocks(image_piece, seeds_piece, mapping, colour, rule):
     return [frame(np.ascontiguousarray(image)), frame(np.ascontiguousarray(seeds))]
 
 
-def _summary_task(subcommand, options, image_piece, seeds_piece, mapping, colour, rule, b_frame=None):
+def _summary_task(store, subcommand, options, image_piece, seeds_piece, mapping, colour, rule, b_frame=None):
     frames = _blocks(image_piece, seeds_piece, mapping, colour, rule)
     if b_frame is not None:
         frames.append(frame(b_frame))
-    out, peak = run_chunk([subcommand, *options], frames)
-    (summary,) = split_frames(out, 1, f"tarnfell-chunk {subcommand}")
+    (summary,), peak = run_chunk([subcommand, *options], frames, store=store)
     return summary, peak
 
 
-def _global_task(options, count, *summaries):
-    out, peak = run_chunk(["global", *options], [frame(s) for s, _ in summaries])
-    return split_frames(out, count, "tarnfell-chunk global"), peak
+def _global_task(store, options, count, *summaries):
+    return run_chunk(["global", *options], [frame(s) for s, _ in summaries], store=store, count=count)
 
 
 def _labels_task(options, image_piece, seeds_piece, mapping, colour, rule, result_frame, b_frame, target, index,
@@ -392,18 +394,21 @@ class _Cluster:
             self.cluster.close()
 
 
-def _settle(client, prefix, timeout=30.0):
-    """Waits, ``timeout`` seconds at most, until no worker holds a task whose key starts with ``prefix``.
+def _settle(client, run, timeout=30.0):
+    """Waits, ``timeout`` seconds at most, until no worker holds a task of the run ``run``.
 
     A cancelled task already running goes on to its end on its worker, where
-    a labels task writes its chunk: the temporary array is removed only once
-    no such task is left, or it would be written again after its removal.
+    a labels task writes its chunk and another its frames: the temporary
+    array and the frame folder are removed only once no such task is left, or
+    they would be written again after their removal.
     """
+    mark = f"-{run}"
 
-    def held(dask_worker, prefix=prefix):
+    def held(dask_worker, mark=mark):
         tasks = getattr(getattr(dask_worker, "state", dask_worker), "tasks", {})
         # Done (in memory or failed) or let go, a task writes nothing more; any other may still run.
-        return sum(1 for key, task in list(tasks.items()) if isinstance(key, str) and key.startswith(prefix)
+        return sum(1 for key, task in list(tasks.items())
+                   if isinstance(key, str) and key.startswith("tarnfell-") and mark in key
                    and getattr(task, "state", None) not in ("memory", "error", "released", "forgotten"))
 
     deadline = time.monotonic() + timeout
@@ -416,6 +421,16 @@ def _settle(client, prefix, timeout=30.0):
         if time.monotonic() > deadline:
             return
         time.sleep(0.05)
+
+
+def _step_budget(client):
+    """The memory the merges and splits running at one time may take: a share of the workers'."""
+    try:
+        limits = [w.get("memory_limit") or 0 for w in client.scheduler_info().get("workers", {}).values()]
+    except Exception:  # noqa: BLE001 - a cluster that cannot tell runs its steps unbounded
+        return None
+    total = sum(limits)
+    return int(total * STEP_SHARE) if total > 0 else None
 
 
 # -- the progress --------------------------------------------------------------
@@ -621,7 +636,11 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
     created = False
     run = uuid.uuid4().hex[:12]
     labels = []
+    # The frames of the summaries, the octree and the global step, beside the
+    # output (a cluster's workers share it); a new folder of this run's own.
+    frame_folder = partial + ".frames"
     try:
+        os.mkdir(frame_folder, 0o700)
         if cluster.cluster is not None and not client.scheduler_info().get("workers"):
             # The nanny restarts workers that die as they start; none is up.
             raise TarnfellError("the local cluster's worker processes did not start; they import the calling script "
@@ -629,8 +648,10 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
                                 "give a cluster of threads as scheduler in a script read from standard input")
         check_chunk_workers(client)
 
-        def submit(name, function, *args, number=None):
+        def submit(name, function, *args, number=None, store=False):
             key = f"tarnfell-{name}-{run}" + ("" if number is None else f"-{number}")
+            if store:
+                args = (os.path.join(frame_folder, key), *args)
             future = client.submit(function, *args, key=key, pure=False)
             futures.append(future)
             return future
@@ -657,31 +678,33 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
         grid_options = ["--grid", f"{grid3[2]},{grid3[1]},{grid3[0]}"]
         counts = tuple(math.ceil(g / s) for g, s in zip(grid3, sizes3))
         peaks = []
+        budget = Budget(_step_budget(client))
 
         def decided(name, summaries, widest):
             """The boxes' result (or width) frames: the summaries merged up while they are too large
             for one task, the global step on the top level, its frames split down to the boxes."""
             top, levels, level_bytes, level_peaks = merge_up(submit, shown.wait, name, summaries, counts, grid_options,
-                                                             GRAPH_LIMIT)
+                                                             GRAPH_LIMIT, budget)
             peaks.extend(level_peaks)
             stats[f"{name}_level_bytes"] = level_bytes
             widest_option = ["--widest"] if widest else []
             g = submit(f"global-{name}", _global_task, grid_options + ["--chunks", str(len(top))] + widest_option,
-                       len(top), *top)
+                       len(top), *top, store=True)
             (measured,) = shown.wait("global", [submit(f"global-size-{name}", _size_task, g)])
             peaks.append(measured[1])
             frames = [submit(f"frame-{name}", frame_of, g, i, number=i) for i in range(len(top))]
-            return split_down(submit, name, frames, levels, grid_options + widest_option)
+            return split_down(submit, name, frames, levels, grid_options + widest_option, budget)
 
         b_frames = [None] * len(boxes)
         summary_options = []
         if geodesic:
             widest = [submit("widest", _summary_task, "widest", options[b.number], *blocks[b.number], mapping,
-                             is_colour, rule, number=b.number) for b in boxes]
+                             is_colour, rule, number=b.number, store=True) for b in boxes]
             b_frames = decided("widest", widest, True)
             summary_options = ["--geodesic"]
         summaries = [submit("summary", _summary_task, "summary", options[b.number] + summary_options,
-                            *blocks[b.number], mapping, is_colour, rule, b_frames[b.number], number=b.number)
+                            *blocks[b.number], mapping, is_colour, rule, b_frames[b.number], number=b.number,
+                            store=True)
                      for b in boxes]
         results = decided("summary", summaries, False)
         stats["graph_bytes"] = stats["summary_level_bytes"][0]
@@ -703,9 +726,10 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
             client.cancel(unfinished)
         for f in futures:
             f.release()
-        if created and labels:
-            _settle(client, f"tarnfell-labels-{run}")
+        if futures:
+            _settle(client, run)
         cluster.close()
+        shutil.rmtree(frame_folder, ignore_errors=True)
         if created:
             shutil.rmtree(partial, ignore_errors=True)
     stats["seconds"] = time.monotonic() - started
