@@ -726,7 +726,9 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
             client.cancel(unfinished)
         for f in futures:
             f.release()
-        if futures:
+        # A local cluster of this run's own is closed with its workers, and
+        # so with their tasks; another cluster's are waited for.
+        if futures and cluster.cluster is None:
             _settle(client, run)
         cluster.close()
         shutil.rmtree(frame_folder, ignore_errors=True)
@@ -754,7 +756,8 @@ def segment_chunked(image, seeds, out, method="kruskal", geodesic=False, in_rang
     out : str or os.PathLike
         The path of a new zarr array. It is written under a temporary name
         beside it and renamed when complete, so a failed or interrupted run
-        leaves nothing under that name.
+        leaves nothing under that name. The run's summaries are kept in a
+        folder beside it too (about 2 bytes a voxel), removed when it ends.
     method : "kruskal"
         The power watershed and Prim are refused: their results cross chunks.
     geodesic : bool

@@ -11,6 +11,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -567,6 +568,50 @@ def test_the_command_line_starts_a_local_cluster_of_its_own(tmp_path):
     np.testing.assert_array_equal(zarr.open_array(str(tmp_path / "labels.zarr"), mode="r")[...], whole(image, seeds))
 
 
+# A chunk program whose labels step never ends: the run is stopped while its frames are on disk.
+STUCK_LABELS = """#!/bin/sh
+if [ "$1" = labels ]; then
+    touch {started}
+    exec sleep 60
+fi
+exec {real} "$@"
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_run_stopped_by_a_signal_ends_soon_and_leaves_nothing(tmp_path, signum):
+    image, seeds = SCENES["volume"]()
+    np.save(tmp_path / "image.npy", image)
+    np.save(tmp_path / "seeds.npy", seeds)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    started = tools / "labels-started"
+    stuck = tools / "tarnfell-chunk"
+    stuck.write_text(STUCK_LABELS.format(real=tarnfell.find_chunk_program(), started=started))
+    stuck.chmod(0o755)
+    work = tmp_path / "work"
+    work.mkdir()
+    for name in ("image.npy", "seeds.npy"):
+        os.rename(tmp_path / name, work / name)
+    process = subprocess.Popen([sys.executable, "-m", "tarnfell", "chunked", "-a", "1", "-i", "image.npy", "-m",
+                                "seeds.npy", "-o", "labels.zarr", "--workers", "2", "--chunks", "3,4,5"], cwd=work,
+                               env=dict(os.environ, TARNFELL_CHUNK_BIN=str(stuck)), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists():
+            assert process.poll() is None and time.monotonic() < deadline, process.communicate()
+            time.sleep(0.05)
+        assert any(name.endswith(".frames") for name in os.listdir(work)), "the summaries are on disk meanwhile"
+        process.send_signal(signum)
+        process.communicate(timeout=20)  # the running labels task is not waited for
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode != 0
+    assert sorted(os.listdir(work)) == ["image.npy", "seeds.npy"], "no array, no frames, no temporary"
+
+
 def test_a_local_cluster_whose_workers_cannot_start_says_why(tmp_path):
     """Worker processes import the calling script again: one read from standard input cannot be."""
     image, seeds = SCENES["grey"]()
@@ -818,3 +863,50 @@ def test_default_boxes_follow_the_storage_of_the_input(client, tmp_path, monkeyp
 
 def test_the_package_is_found_by_the_workers(client):
     assert set(chunked_module.check_chunk_workers(client).values()) == {tarnfell.find_chunk_program()}
+
+
+# -- frames kept in files, large steps within a budget ----------------------------------------------------------------
+
+
+def test_stored_frames_are_checked_and_a_failed_step_leaves_no_file(tmp_path):
+    from tarnfell._chunk_run import Stored, frame, run_chunk
+
+    words = ["summary", "--grid", "2,1,1", "--box", "0,0,0,2,1,1"]
+    blocks = [frame(np.array([10, 200], np.uint8)), frame(np.array([1, 2], np.uint8))]
+    held, _ = run_chunk(words, blocks)
+    store = str(tmp_path / "summary")
+    (kept,), peak = run_chunk(words, blocks, store=store)
+    assert peak > 0 and kept == Stored(store, 8, len(held) - 8)
+    assert os.listdir(tmp_path) == ["summary"], "the temporary file is renamed"
+    with open(store, "rb") as f:
+        assert f.read() == held
+
+    with pytest.raises(tarnfell.TarnfellError, match="wrote 1 frames; expected 2"):
+        run_chunk(words, blocks, store=str(tmp_path / "two"), count=2)
+    assert os.listdir(tmp_path) == ["summary"], "a step that wrote too few frames leaves nothing"
+
+    short = tmp_path / "short"
+    short.write_bytes(held[:-5])
+    with pytest.raises(tarnfell.TarnfellError, match="ended early"):
+        run_chunk(["global", "--grid", "2,1,1", "--chunks", "1"], [frame(Stored(str(short), 8, kept.size))],
+                  store=str(tmp_path / "global"))
+    with pytest.raises(tarnfell.TarnfellError, match="ended early"):
+        run_chunk(["global", "--grid", "2,1,1", "--chunks", "1"], [frame(Stored(str(tmp_path / "gone"), 8, 9))])
+    assert sorted(os.listdir(tmp_path)) == ["short", "summary"]
+
+
+def _timed_sleep(client, folder, number):
+    """A task that notes when it ran (a shell's, so that the workers need not import this module)."""
+    script = f'began=$(date +%s.%N); sleep 0.4; echo "$began $(date +%s.%N)" > {folder}/{number}'
+    return client.submit(subprocess.run, ["sh", "-c", script], check=True, pure=False)
+
+
+@pytest.mark.parametrize("limit, estimate, together", [(1, 1, False), (1, 5, False), (2, 1, True), (None, 1, True)])
+def test_a_budget_starts_steps_only_while_their_estimates_fit(client, tmp_path, limit, estimate, together):
+    budget = chunked_module.Budget(limit)
+    futures = [budget.start(estimate, lambda i=i: _timed_sleep(client, tmp_path, i)) for i in range(4)]
+    client.gather(futures)
+    assert len(os.listdir(tmp_path)) == 4, "a step beyond the budget still starts when it is alone"
+    spans = sorted(tuple(map(float, p.read_text().split())) for p in tmp_path.iterdir())
+    overlap = any(later[0] < earlier[1] for earlier, later in zip(spans, spans[1:]))
+    assert overlap == together
