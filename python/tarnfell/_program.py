@@ -165,7 +165,12 @@ def check_cluster_programs(client, finder, program, needs, variable):
         raise TarnfellError("the Dask cluster has no worker; start workers (dask worker ADDRESS) first")
     missing = {w: why for w, (ok, why) in answers.items() if not ok}
     if missing:
-        detail = "; ".join(f"{w}: {why}" for w, why in sorted(missing.items()))
+        # Workers alike fail alike: each reason once, with the workers it holds for.
+        reasons = {}
+        for w, why in sorted(missing.items()):
+            reasons.setdefault(why, []).append(w)
+        detail = "; ".join(f"{'all' if len(ws) == len(answers) > 1 else ', '.join(ws)}: {why}"
+                           for why, ws in reasons.items())
         raise TarnfellError(
             f"{len(missing)} of {len(answers)} Dask workers cannot run {program} ({detail}). Every worker "
             f"needs the package (pip install --no-build-isolation ./python) and the {needs} "

@@ -426,7 +426,7 @@ REFUSALS = [
     ("scheduler no address", lambda f: case(scheduler="localhost"), ValueError, "tcp://host:8786"),
     ("scheduler not answering", lambda f: case(scheduler="closed"), tarnfell.TarnfellError, "does not answer"),
     ("no chunk program", lambda f: case(scheduler="missing"), tarnfell.TarnfellError,
-     "2 of 2 Dask workers cannot run tarnfell-chunk.*TARNFELL_CHUNK_BIN names"),
+     r"2 of 2 Dask workers cannot run tarnfell-chunk \(all: [^;]*TARNFELL_CHUNK_BIN names[^;]*\)\. Every"),
 ]
 
 
