@@ -895,6 +895,29 @@ def test_stored_frames_are_checked_and_a_failed_step_leaves_no_file(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["short", "summary"]
 
 
+def test_a_frame_that_cannot_be_written_fails_its_step_and_leaves_no_file(tmp_path):
+    """A full disk, here the size limit of files: the step fails with the reason, nothing is left."""
+    script = textwrap.dedent(f"""
+        import resource, sys
+        import numpy as np
+        from tarnfell._chunk_run import frame, run_chunk
+        resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        rng = np.random.default_rng(1)
+        blocks = [frame(rng.integers(0, 256, 256 * 129, dtype=np.uint8)),
+                  frame(np.repeat(np.arange(2, dtype=np.uint8), 128 * 129))]
+        try:
+            # The left half of the grid: its summary has a terminal and a cross edge a row, 10 kB and more.
+            run_chunk(["summary", "--grid", "256,256,1", "--box", "0,0,0,128,256,1"], blocks,
+                      store={str(tmp_path / "s")!r})
+        except Exception as e:
+            print(type(e).__name__, e)
+        """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert re.match(r"TarnfellError tarnfell-chunk summary .* failed with status 1: .*cannot be written: File too large",
+                    done.stdout), (done.stdout, done.stderr)
+    assert os.listdir(tmp_path) == []
+
+
 def _timed_sleep(client, folder, number):
     """A task that notes when it ran (a shell's, so that the workers need not import this module)."""
     script = f'began=$(date +%s.%N); sleep 0.4; echo "$began $(date +%s.%N)" > {folder}/{number}'
