@@ -86,7 +86,7 @@ void no_more_input(FILE *in) {
 
 struct Words {
   char *grid = nullptr, *box = nullptr, *at = nullptr;
-  bool colour = false, geodesic = false, widest = false, peak = false;
+  bool colour = false, geodesic = false, widest = false, peak = false, forest = false;
   int chunks = -1, kind = -1;
 };
 
@@ -105,15 +105,17 @@ long long peak_resident() {
 int run(int argc, char **argv, FILE *in, FILE *out, FILE *err, bool *peak) {
   const char *usage =
       "usage: tarnfell-chunk summary|widest|labels --grid W,H,D --box X0,Y0,Z0,X1,Y1,Z1 [--colour] "
-      "[--geodesic]\n       tarnfell-chunk global|split --grid W,H,D --chunks N [--widest]\n"
+      "[--geodesic] [--forest]\n       tarnfell-chunk global|split --grid W,H,D --chunks N [--widest]\n"
       "       tarnfell-chunk merge --grid W,H,D --chunks N\n"
       "       tarnfell-chunk edge --grid W,H,D --kind K --at X,Y,Z\n"
       "summary, widest: image and seed blocks [, width frame] in; a summary frame out\n"
+      "       (summary --forest: then the box's forest frame too)\n"
       "global: the summaries of boxes that tile the grid in; a result (width) frame each out\n"
       "merge: the summaries of boxes that tile a block in; the block's summary out\n"
       "split: the summaries given to merge, then the block's result (width) frame in;\n"
       "       a result (width) frame each out\n"
       "labels: image and seed blocks, result frame [, width frame] in; the box's labels out\n"
+      "       (labels --forest: the seed block, result frame and forest frame in)\n"
       "Frames are a little-endian 64-bit byte count, then the bytes. With --peak, a step that\n"
       "succeeds ends by writing 'peak N' on standard error: its peak resident memory in bytes.\n";
   if (argc < 2) {
@@ -132,6 +134,7 @@ int run(int argc, char **argv, FILE *in, FILE *out, FILE *err, bool *peak) {
       {0, "kind", ARGV_TYPE_INTEGER, &w.kind, " K", "0: x + 1, 1: y + 1, 2: z + 1"},
       {0, "at", ARGV_TYPE_STRING, &w.at, " X,Y,Z", "the edge's first pixel"},
       {0, "peak", ARGV_TYPE_FLAG, &w.peak, nullptr, "report the peak resident memory"},
+      {0, "forest", ARGV_TYPE_FLAG, &w.forest, nullptr, "the box's forest frame"},
       {ARGV_TABLE_END, nullptr, 0, nullptr, nullptr, nullptr}};
   std::snprintf(argv_program, ARGV_PROGRAM_SIZE, "tarnfell-chunk %s", step.c_str());
   argv_interactive = 0;
@@ -193,6 +196,18 @@ int run(int argc, char **argv, FILE *in, FILE *out, FILE *err, bool *peak) {
   const std::string problem = chunk_box_problem(box);
   if (!problem.empty()) fail(problem);
   if (step == "widest" && w.geodesic) fail("widest takes the plain weights; --geodesic is for summary and labels");
+  if (w.forest && step == "widest") fail("--forest is for summary and labels");
+  if (w.forest && step == "labels") {
+    if (w.geodesic) fail("labels --forest takes the forest of the weights as segmented; --geodesic is for summary");
+    const std::string seeds = read_block(in, chunk_seed_bytes(box), "seed");
+    const std::string result = read_expected(in, FRAME_LIMIT, "result");
+    const std::string forest = read_expected(in, FRAME_LIMIT, "forest");
+    no_more_input(in);
+    const std::vector<uint8_t> labels = chunk_forest_labels(
+        box, reinterpret_cast<const uint8_t *>(seeds.data()), result, forest);
+    write_all(out, labels.data(), labels.size());
+    return 0;
+  }
   const std::string image = read_block(in, chunk_image_bytes(box), "image");
   const std::string seeds = read_block(in, chunk_seed_bytes(box), "seed");
   std::string result, width;
@@ -205,6 +220,10 @@ int run(int argc, char **argv, FILE *in, FILE *out, FILE *err, bool *peak) {
   if (step == "labels") {
     const std::vector<uint8_t> labels = chunk_labels(box, image_bytes, seed_bytes, result, given);
     write_all(out, labels.data(), labels.size());
+  } else if (w.forest) {
+    std::string forest;
+    write_frame(out, chunk_summary(box, image_bytes, seed_bytes, given, &forest));
+    write_frame(out, forest);
   } else {
     write_frame(out, chunk_summary(box, image_bytes, seed_bytes, given));
   }

@@ -157,6 +157,7 @@ constexpr uint32_t INF = std::numeric_limits<uint32_t>::max();  // a root edge's
 constexpr uint32_t SUMMARY_MAGIC = 0x53434654;                  // "TFCS"
 constexpr uint32_t RESULT_MAGIC = 0x52434654;                   // "TFCR"
 constexpr uint32_t WIDTH_MAGIC = 0x42434654;                    // "TFCB"
+constexpr uint32_t FOREST_MAGIC = 0x46434654;                   // "TFCF"
 constexpr uint32_t FORMAT_VERSION = 1;
 constexpr int64_t ROOT_ID = -1;  // the virtual root's id in the frames
 constexpr uint32_t COLOUR_TOP = 3 * 255 * 255;
@@ -219,6 +220,7 @@ struct Reader {
       const char *kind = given == SUMMARY_MAGIC  ? "a summary frame"
                          : given == RESULT_MAGIC ? "a result frame"
                          : given == WIDTH_MAGIC  ? "a width frame"
+                         : given == FOREST_MAGIC ? "a forest frame"
                                                  : nullptr;
       throw ChunkError(kind ? std::string(what) + " expected, " + kind + " given"
                             : std::string(what) + " has a wrong magic number");
@@ -232,6 +234,12 @@ struct Reader {
     if (at != bytes.size()) throw ChunkError(std::string(what) + " has bytes after its end");
   }
 };
+
+// A box's grid and corners and its colour flag, as the frames give them.
+void write_geometry(Writer &out, const ChunkBox &b) {
+  const int64_t geometry[10] = {b.W, b.H, b.D, b.x0, b.y0, b.z0, b.x1, b.y1, b.z1, b.colour};
+  for (int64_t v : geometry) out.i64(v);
+}
 
 // ---- The chunk as a grid of its own.
 
@@ -725,17 +733,32 @@ int64_t grid_edge_number(int64_t W, int64_t H, int64_t D, int kind, int64_t x, i
   }
 }
 
+// The forest frame: the box's geometry, the number of internal edges, then
+// one bit an edge (edge e at bit e % 8 of byte e / 8), set for a kept edge.
+std::string forest_frame(const Local &L, const std::vector<int> &kept) {
+  Writer out;
+  const size_t bytes = (size_t(L.M) + 7) / 8;
+  out.bytes.reserve(8 + 80 + 8 + bytes);
+  out.u32(FOREST_MAGIC);
+  out.u32(FORMAT_VERSION);
+  write_geometry(out, L.box);
+  out.u64(uint64_t(L.M));
+  const size_t at = out.bytes.size();
+  out.bytes.resize(at + bytes, '\0');
+  for (int e : kept) out.bytes[at + size_t(e) / 8] = char(uint8_t(out.bytes[at + size_t(e) / 8]) | (1u << (e % 8)));
+  return out.bytes;
+}
+
 std::string chunk_summary(const ChunkBox &box, const uint8_t *image, const uint8_t *seeds,
-                          const std::string *width) {
+                          const std::string *width, std::string *forest) {
   ChunkGraph g = chunk_graph(box, image, seeds, width);
   const Forest f = local_forest(g);
+  if (forest != nullptr) *forest = forest_frame(g.L, f.kept);
   const std::vector<Path> paths = compressed_paths(g, f.kept, f.weight);
   Writer out;
   out.u32(SUMMARY_MAGIC);
   out.u32(FORMAT_VERSION);
-  const int64_t geometry[10] = {box.W, box.H, box.D, box.x0, box.y0, box.z0,
-                                box.x1, box.y1, box.z1, box.colour};
-  for (int64_t v : geometry) out.i64(v);
+  write_geometry(out, box);
   out.u64(g.term.size());
   for (int t : g.term) out.i64(global_id(g.L, t));
   out.u64(paths.size());
@@ -1172,8 +1195,7 @@ std::vector<SummaryPath> block_paths(const Block &g) {
 void write_summary_header(Writer &out, const ChunkBox &b) {
   out.u32(SUMMARY_MAGIC);
   out.u32(FORMAT_VERSION);
-  const int64_t geometry[10] = {b.W, b.H, b.D, b.x0, b.y0, b.z0, b.x1, b.y1, b.z1, b.colour};
-  for (int64_t v : geometry) out.i64(v);
+  write_geometry(out, b);
 }
 
 // ---- Result frames: the labels of the terminals, the rejected path keys.
@@ -1347,12 +1369,12 @@ std::vector<std::string> chunk_global(std::vector<std::string> summaries, bool w
   return widest ? block_widths(g, Widths{}) : block_results(g, Results{});
 }
 
-std::vector<uint8_t> chunk_labels(const ChunkBox &box, const uint8_t *image, const uint8_t *seeds,
-                                  const std::string &result, const std::string *width) {
-  ChunkGraph g = chunk_graph(box, image, seeds, width);
-  const Local &L = g.L;
-  const Results f = read_results(result, g.term.size(), "chunk");
-  const std::vector<int> kept = local_forest(g).kept;
+namespace {
+
+// The labels of the box from its forest's kept internal edges (in any order)
+// and its result frame.
+std::vector<uint8_t> forest_labels(const Local &L, const SeedList &seeds, const std::vector<int> &term,
+                                   const Results &f, const std::vector<int> &kept) {
   // The pieces: the kept internal edges less the rejected ones, each of
   // which must be one of them.
   std::vector<int> Fth(size_t(L.n)), Rnk(size_t(L.n), 0);
@@ -1375,10 +1397,54 @@ std::vector<uint8_t> chunk_labels(const ChunkBox &box, const uint8_t *image, con
     if (at != 0 && at != v) throw ChunkError("result frame does not fit the chunk's blocks");
     at = v;
   };
-  for (size_t i = 0; i < g.seeds.pixel.size(); i++) give(g.seeds.pixel[i], g.seeds.label[i]);
-  for (size_t i = 0; i < g.term.size(); i++)
-    if (f.label[i] != 0) give(g.term[i], f.label[i]);
+  for (size_t i = 0; i < seeds.pixel.size(); i++) give(seeds.pixel[i], seeds.label[i]);
+  for (size_t i = 0; i < term.size(); i++)
+    if (f.label[i] != 0) give(term[i], f.label[i]);
   std::vector<uint8_t> out(size_t(L.n));
   for (int p = 0; p < L.n; p++) out[size_t(p)] = uint8_t(piece[size_t(element_find(p, Fth.data()))]);
   return out;
+}
+
+// The kept edges of a forest frame, which must be the box's.
+std::vector<int> read_forest(const std::string &frame, const Local &L) {
+  Reader r{frame, "forest frame"};
+  r.header(FOREST_MAGIC);
+  const ChunkBox &b = L.box;
+  const int64_t geometry[10] = {b.W, b.H, b.D, b.x0, b.y0, b.z0, b.x1, b.y1, b.z1, b.colour};
+  for (int64_t v : geometry)
+    if (r.i64() != v) throw ChunkError("forest frame is of another box");
+  if (r.u64() != uint64_t(L.M)) throw ChunkError("forest frame does not hold a bit for each edge of its box");
+  const size_t bytes = (size_t(L.M) + 7) / 8;
+  r.need(bytes);
+  const auto *bit = reinterpret_cast<const uint8_t *>(frame.data() + r.at);
+  r.at += bytes;
+  r.end();
+  if (L.M % 8 != 0 && (bit[bytes - 1] >> (L.M % 8)) != 0)
+    throw ChunkError("forest frame sets a bit beyond its box's edges");
+  std::vector<int> kept;
+  for (size_t i = 0; i < bytes; i++)
+    for (unsigned v = bit[i]; v != 0; v &= v - 1) kept.push_back(int(8 * i) + __builtin_ctz(v));
+  // A forest of the box's pixels (the root's edges aside) has fewer edges than pixels.
+  if (kept.size() >= size_t(std::max(L.n, 1)))
+    throw ChunkError("forest frame keeps more edges than a forest of its box can");
+  return kept;
+}
+
+}  // namespace
+
+std::vector<uint8_t> chunk_labels(const ChunkBox &box, const uint8_t *image, const uint8_t *seeds,
+                                  const std::string &result, const std::string *width) {
+  ChunkGraph g = chunk_graph(box, image, seeds, width);
+  const Results f = read_results(result, g.term.size(), "chunk");
+  const std::vector<int> kept = local_forest(g).kept;
+  return forest_labels(g.L, g.seeds, g.term, f, kept);
+}
+
+std::vector<uint8_t> chunk_forest_labels(const ChunkBox &box, const uint8_t *seeds,
+                                         const std::string &result, const std::string &forest) {
+  const Local L = local_of(box);
+  const std::vector<int> term = terminals(L);
+  const Results f = read_results(result, term.size(), "chunk");
+  const SeedList s = box_seeds(L, seeds, box_ext_indices(L));
+  return forest_labels(L, s, term, f, read_forest(forest, L));
 }

@@ -55,9 +55,10 @@ int64_t grid_edge_number(int64_t W, int64_t H, int64_t D, int kind, int64_t x, i
 // The summary frame of a chunk. image and seeds are its blocks (seed values
 // 1 .. 255 are labels, 0 no seed); width is null for the plain weights, else
 // the chunk's width frame from chunk_global, and the summary is then of the
-// reconstructed weights.
+// reconstructed weights. With forest, also the chunk's forest frame: the
+// internal edges its Kruskal keeps, one bit an edge, for chunk_forest_labels.
 std::string chunk_summary(const ChunkBox &box, const uint8_t *image, const uint8_t *seeds,
-                          const std::string *width);
+                          const std::string *width, std::string *forest = nullptr);
 
 // The global step over summaries whose boxes tile the grid (chunks or
 // blocks, in any order): one result frame per summary, or with widest one
@@ -88,3 +89,8 @@ std::array<int64_t, 3> chunk_summary_grid(const std::string &summary);
 // blocks, its result frame and, for the reconstructed weights, its width frame.
 std::vector<uint8_t> chunk_labels(const ChunkBox &box, const uint8_t *image, const uint8_t *seeds,
                                   const std::string &result, const std::string *width);
+
+// The same labels from the chunk's forest frame (chunk_summary's) instead of
+// its image: the forest is not computed again.
+std::vector<uint8_t> chunk_forest_labels(const ChunkBox &box, const uint8_t *seeds,
+                                         const std::string &result, const std::string &forest);

@@ -194,14 +194,20 @@ struct Chunks {
                                 widths ? &(*widths)[c] : nullptr));
     return s;
   }
-  // The labels of every pixel from each chunk's result (and width) frame.
+  // The labels of every pixel from each chunk's result (and width) frame;
+  // the labels from the chunk's forest frame must be the same.
   std::vector<uint8_t> labels(const Picture &p, const std::vector<std::string> &results,
                               const std::vector<std::string> *widths) const {
     std::vector<uint8_t> out(size_t(p.N()), 0);
     for (size_t c = 0; c < box.size(); c++) {
       const ChunkBox &b = box[c];
-      const std::vector<uint8_t> l = chunk_labels(b, image[c].data(), seeds[c].data(), results[c],
-                                                  widths ? &(*widths)[c] : nullptr);
+      const std::string *width = widths ? &(*widths)[c] : nullptr;
+      const std::vector<uint8_t> l =
+          chunk_labels(b, image[c].data(), seeds[c].data(), results[c], width);
+      std::string forest;
+      EXPECT_EQ(chunk_summary(b, image[c].data(), seeds[c].data(), width, &forest),
+                chunk_summary(b, image[c].data(), seeds[c].data(), width));
+      EXPECT_EQ(chunk_forest_labels(b, seeds[c].data(), results[c], forest), l) << "chunk " << c;
       EXPECT_EQ(l.size(), size_t((b.x1 - b.x0) * (b.y1 - b.y0) * (b.z1 - b.z0)));
       size_t k = 0;
       for (int64_t z = b.z0; z < b.z1; z++)

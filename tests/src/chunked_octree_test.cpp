@@ -491,6 +491,13 @@ TEST(MalformedOctreeInput, LabelsRefuseARejectedEdgeOutsideTheChunksForest) {
     EXPECT_THROW(labels_of(result_frame(labels, rejected)), ChunkError) << c;
     EXPECT_THROW(labels_of(result_frame(std::vector<uint32_t>(labels.size(), 300), {})),
                  ChunkError);
+    std::string forest;
+    chunk_summary(f.ch.box[c], f.ch.image[c].data(), f.ch.seeds[c].data(), &f.widths.frame[0][c],
+                  &forest);
+    EXPECT_THROW(chunk_forest_labels(f.ch.box[c], f.ch.seeds[c].data(), result_frame(labels, rejected),
+                                     forest),
+                 ChunkError)
+        << c;
   }
 }
 
@@ -601,6 +608,46 @@ TEST(ChunkCommand, MergesAndSplitsAsTheLibrary) {
       run_command(words("split", true), framed(plain) + framed({f.widths.frame[1][0]}));
   EXPECT_EQ(widths.status, 0) << widths.err;
   EXPECT_EQ(widths.out, framed(gather(f.widths.frame[0], f.t.children[1][0])));
+}
+
+TEST(ChunkCommand, WritesTheForestAndLabelsFromItAsTheLibrary) {
+  const Tree f;
+  const size_t c = 5;
+  const ChunkBox &b = f.ch.box[c];
+  const std::string box = std::to_string(b.x0) + "," + std::to_string(b.y0) + ",0," +
+                          std::to_string(b.x1) + "," + std::to_string(b.y1) + ",1";
+  const std::string image(f.ch.image[c].begin(), f.ch.image[c].end());
+  const std::string seeds(f.ch.seeds[c].begin(), f.ch.seeds[c].end());
+  const std::string &width = f.widths.frame[0][c], &result = f.results.frame[0][c];
+  std::string forest;
+  const std::string summary =
+      chunk_summary(b, f.ch.image[c].data(), f.ch.seeds[c].data(), &width, &forest);
+  const std::vector<std::string> where = {"--grid", "7,5,1", "--box", box};
+  auto words = [&](std::vector<std::string> w) {
+    w.insert(w.begin() + 1, where.begin(), where.end());
+    return w;
+  };
+  const Ran made = run_command(words({"summary", "--geodesic", "--forest"}), framed({image, seeds, width}));
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, framed({summary, forest}));
+  const Ran labelled = run_command(words({"labels", "--forest"}), framed({seeds, result, forest}));
+  EXPECT_EQ(labelled.status, 0) << labelled.err;
+  const std::vector<uint8_t> want =
+      chunk_labels(b, f.ch.image[c].data(), f.ch.seeds[c].data(), result, &width);
+  EXPECT_EQ(labelled.out, std::string(want.begin(), want.end()));
+  const std::vector<std::pair<std::vector<std::string>, const char *>> refused = {
+      {words({"widest", "--forest"}), "--forest is for summary and labels"},
+      {words({"labels", "--forest", "--geodesic"}), "--geodesic is for summary"},
+  };
+  for (const auto &[w, says] : refused) {
+    const Ran r = run_command(w, framed({image, seeds}));
+    EXPECT_EQ(r.status, 1) << says;
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+  }
+  const Ran other = run_command(words({"labels", "--forest"}), framed({seeds, result, summary}));
+  EXPECT_EQ(other.status, 1);
+  EXPECT_NE(other.err.find("forest frame expected, a summary frame given"), std::string::npos)
+      << other.err;
 }
 
 TEST(ChunkCommand, ReportsItsPeakMemoryOnlyWhenAskedAndOnlyOnSuccess) {

@@ -241,6 +241,14 @@ struct Frames {
   void labels(size_t c, const std::string &result, const std::string *width) const {
     chunk_labels(ch.box[c], ch.image[c].data(), ch.seeds[c].data(), result, width);
   }
+  std::string forest(size_t c) const {
+    std::string f;
+    chunk_summary(ch.box[c], ch.image[c].data(), ch.seeds[c].data(), &widths[c], &f);
+    return f;
+  }
+  void forest_labels(size_t c, const std::string &result, const std::string &frame) const {
+    chunk_forest_labels(ch.box[c], ch.seeds[c].data(), result, frame);
+  }
 };
 
 std::string altered(std::string s, size_t at, char to) {
@@ -257,6 +265,9 @@ TEST(MalformedInput, ThrowsChunkError) {
     return s;
   };
   const std::string &S = f.summaries[4], &R = f.results[4], &B = f.widths[4];
+  const std::string F = f.forest(4);
+  ASSERT_EQ(F.size(), 96u + 1u);
+  EXPECT_NO_THROW(f.forest_labels(4, R, F));
   const std::string cut = B.substr(0, 12);
   // Chunk 4 is in the middle, chunk 0 at a corner: they have different terminals.
   const uint8_t pixel[8] = {};
@@ -301,6 +312,16 @@ TEST(MalformedInput, ThrowsChunkError) {
       {"width of another chunk", [&] { f.summary(4, f.widths[0]); }},
       {"width of another chunk, labels", [&] { f.labels(4, R, &f.widths[0]); }},
       {"width cut short, labels", [&] { f.labels(4, R, &cut); }},
+      // Forest frames: the head is 96 bytes, then one bit an edge (box 4 is 3 x 2: 7 edges).
+      {"forest cut short", [&] { f.forest_labels(4, R, F.substr(0, F.size() - 1)); }},
+      {"forest trailing byte", [&] { f.forest_labels(4, R, F + '\0'); }},
+      {"forest magic", [&] { f.forest_labels(4, R, altered(F, 0, 'X')); }},
+      {"forest a summary", [&] { f.forest_labels(4, R, S); }},
+      {"forest of another chunk", [&] { f.forest_labels(4, R, f.forest(3)); }},
+      {"forest edge count", [&] { f.forest_labels(4, R, altered(F, 88, 8)); }},
+      {"forest bit beyond the edges", [&] { f.forest_labels(4, R, altered(F, 96, char(0x80))); }},
+      {"forest with every edge", [&] { f.forest_labels(4, R, altered(F, 96, 0x7f)); }},
+      {"forest with another chunk's result", [&] { f.forest_labels(4, f.results[0], F); }},
   };
   for (const auto &[name, call] : cases) EXPECT_THROW(call(), ChunkError) << name;
   for (const ChunkBox &b : bad_boxes) {
