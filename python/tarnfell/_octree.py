@@ -47,12 +47,12 @@ def group(counts):
 
 def _merge_task(store, options, *children):
     (summary,), peak = run_chunk(["merge", *options, "--chunks", str(len(children))],
-                                 [frame(s) for s, _ in children], store=store)
+                                 [frame(c[0]) for c in children], store=store)
     return summary, peak
 
 
 def _split_task(store, options, block, *children):
-    frames = [frame(s) for s, _ in children] + [frame(block)]
+    frames = [frame(c[0]) for c in children] + [frame(block)]
     return run_chunk(["split", *options, "--chunks", str(len(children))], frames, store=store,
                      count=len(children))
 

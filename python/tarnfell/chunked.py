@@ -287,24 +287,28 @@ def _blocks(image_piece, seeds_piece, mapping, colour, rule):
     return [frame(np.ascontiguousarray(image)), frame(np.ascontiguousarray(seeds))]
 
 
-def _summary_task(store, subcommand, options, image_piece, seeds_piece, mapping, colour, rule, b_frame=None):
+def _summary_task(store, subcommand, options, image_piece, seeds_piece, mapping, colour, rule, b_frame=None,
+                  forest=False):
+    """(summary, peak), and with ``forest`` the box's forest frame third, for its labels."""
     frames = _blocks(image_piece, seeds_piece, mapping, colour, rule)
     if b_frame is not None:
         frames.append(frame(b_frame))
+    if forest:
+        (summary, kept), peak = run_chunk([subcommand, *options, "--forest"], frames, store=store, count=2)
+        return summary, peak, kept
     (summary,), peak = run_chunk([subcommand, *options], frames, store=store)
     return summary, peak
 
 
 def _global_task(store, options, count, *summaries):
-    return run_chunk(["global", *options], [frame(s) for s, _ in summaries], store=store, count=count)
+    return run_chunk(["global", *options], [frame(s[0]) for s in summaries], store=store, count=count)
 
 
-def _labels_task(options, image_piece, seeds_piece, mapping, colour, rule, result_frame, b_frame, target, index,
-                 shape, dtype):
-    frames = _blocks(image_piece, seeds_piece, mapping, colour, rule) + [frame(result_frame)]
-    if b_frame is not None:
-        frames.append(frame(b_frame))
-    out, peak = run_chunk(["labels", *options], frames)
+def _labels_task(options, seeds_piece, rule, result_frame, summary, target, index, shape, dtype):
+    """The box's labels from its result frame and the forest its summary task kept: the image is not read again."""
+    frames = [frame(np.ascontiguousarray(_seed_bytes(_load(seeds_piece), rule))), frame(result_frame),
+              frame(summary[2])]
+    out, peak = run_chunk(["labels", *options, "--forest"], frames)
     if len(out) != math.prod(shape):
         raise TarnfellError(f"tarnfell-chunk labels wrote {len(out)} bytes; expected {math.prod(shape)}, one a pixel")
     target[index] = np.frombuffer(out, np.uint8).reshape(shape).astype(dtype)
@@ -703,7 +707,7 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
             b_frames = decided("widest", widest, True)
             summary_options = ["--geodesic"]
         summaries = [submit("summary", _summary_task, "summary", options[b.number] + summary_options,
-                            *blocks[b.number], mapping, is_colour, rule, b_frames[b.number], number=b.number,
+                            *blocks[b.number], mapping, is_colour, rule, b_frames[b.number], True, number=b.number,
                             store=True)
                      for b in boxes]
         results = decided("summary", summaries, False)
@@ -711,9 +715,9 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
         stats["levels"] = len(stats["summary_level_bytes"])
         for b in boxes:
             shape = tuple(u - l for l, u in zip(b.lower, b.upper))[3 - n:]
-            labels.append(submit("labels", _labels_task, options[b.number] + summary_options, *blocks[b.number],
-                                 mapping, is_colour, rule, results[b.number], b_frames[b.number], target,
-                                 _index(b.lower, b.upper, n), shape, dtype, number=b.number))
+            labels.append(submit("labels", _labels_task, options[b.number], blocks[b.number][1], rule,
+                                 results[b.number], summaries[b.number], target, _index(b.lower, b.upper, n), shape,
+                                 dtype, number=b.number))
         peaks += shown.wait("labels", labels)
         stats["peak_task_bytes"] = max(peaks)
         _install(partial, path, replace)

@@ -248,7 +248,7 @@ class Killer(threading.Thread):
     (False, "global"),  # the one task in the middle
     (False, "labels"),  # the second pass
     (True, "widest"),  # the first pass of the geodesic path
-    (True, "labels --geodesic"),
+    (True, "summary --geodesic"),  # the summaries of the reconstructed weights
 ], ids=lambda v: str(v).replace(" ", ""))
 def test_a_worker_killed_in_a_task_leaves_the_labels_unchanged(delaying_cluster, tmp_path, volume, expected, geodesic,
                                                                target, monkeypatch):
