@@ -342,14 +342,15 @@ def constants(folder, size, chunk_bin, sides=(64, 128, 256)):
                  "terminals": terminals, "paths": paths, "cross_edges": crosses,
                  "peak_bytes_per_voxel": peak / voxels, "graph_edges_per_voxel": (paths + crosses) / voxels,
                  "summary_bytes_per_face_pixel": len(summary) / side ** 2}
-        # The labels on a grid of this box alone (its forest is the same work, with no terminal).
-        one = ["--grid", f"{side},{side},{side}"]
+        # The labels on a grid of this box alone, from the forest its summary kept, as the path runs them.
+        one = ["--grid", f"{side},{side},{side}", "--box", f"0,0,0,{side},{side},{side}"]
         part = tuple(slice(a, b) for a, b in zip(lower, upper))
-        data = (frame(np.ascontiguousarray(image[part]).tobytes()) + frame(np.ascontiguousarray(seeds[part]).tobytes()))
-        _, _, single = _timed_chunk(chunk_bin, ["summary", *one, "--box", f"0,0,0,{side},{side},{side}"], data)
-        _, _, result = _timed_chunk(chunk_bin, ["global", *one, "--chunks", "1"], single)
-        seconds, peak, _ = _timed_chunk(chunk_bin, ["labels", *one, "--box", f"0,0,0,{side},{side},{side}"],
-                                        data + result)
+        seed_frame = frame(np.ascontiguousarray(seeds[part]).tobytes())
+        data = frame(np.ascontiguousarray(image[part]).tobytes()) + seed_frame
+        _, _, both = _timed_chunk(chunk_bin, ["summary", *one, "--forest"], data)
+        single = both[:8 + int.from_bytes(both[:8], "little")]
+        _, _, result = _timed_chunk(chunk_bin, ["global", *one[:2], "--chunks", "1"], single)
+        seconds, peak, _ = _timed_chunk(chunk_bin, ["labels", *one, "--forest"], seed_frame + result + both[len(single):])
         entry.update({"labels_seconds": seconds, "labels_peak": peak})
         # A merge of the eight boxes of half the side that tile the box.
         half = side // 2

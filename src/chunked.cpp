@@ -40,7 +40,9 @@
 // Pass B (chunk_labels). F again, less its root edges and the rejected
 // edges: each piece is a part of T that no root edge crosses, so one label
 // holds on it, and it holds a seed or a terminal (else it would be cut off
-// from the root in T), which gives that label.
+// from the root in T), which gives that label. F is computed again from the
+// blocks, or read from the forest frame Pass A wrote (chunk_forest_labels):
+// the same set of kept edges, and the pieces do not depend on their order.
 //
 // Reconstruction (-g). gageodilate_union_find gives edge e the best
 // bottleneck min(w(e0), ..., w(ek)) over chains e0, ..., ek = e of edges that

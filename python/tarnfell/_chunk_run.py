@@ -4,13 +4,14 @@ A run is recorded with the package's other runs of a program, so that
 :func:`tarnfell.end_children` ends it too, and the child dies with the
 process that started it.
 
-The frames of the octree and the global step are kept in files of the run's
-frame folder, beside the output, rather than in the workers' memory: the
-summaries of a large image are gigabytes, and the chunk program that takes
-them in holds them once more. A task's frames go to a temporary file of that
-folder, renamed to the task's own name once complete and checked; a retried
-task writes the same bytes under the same name, and a task killed in the
-middle leaves only its temporary file, which goes with the folder.
+The frames of the summaries, the octree and the global step, and the boxes'
+forests, are kept in files of the run's frame folder, beside the output,
+rather than in the workers' memory: the summaries of a large image are
+gigabytes, and the chunk program that takes them in holds them once more. A
+task's frames go to a temporary file of that folder, renamed to the task's
+own name once complete and checked; a retried task writes the same bytes
+under the same name, and a task killed in the middle leaves only its
+temporary file, which goes with the folder.
 """
 
 import os
@@ -24,7 +25,7 @@ from typing import NamedTuple
 from . import _program
 from ._program import TarnfellError, find_chunk_program
 
-__all__ = ["Stored", "frame", "split_frames", "run_chunk"]
+__all__ = ["Stored", "frame", "run_chunk"]
 
 
 class Stored(NamedTuple):
@@ -71,24 +72,6 @@ def _stored_frames(path, count, what):
             pos += size
     if pos != total:
         raise TarnfellError(f"{what} wrote {total - pos} bytes after its {count} frames")
-    return frames
-
-
-def split_frames(data, count, what):
-    """The ``count`` frames that ``data`` holds, exactly; TarnfellError naming ``what`` otherwise."""
-    frames, pos = [], 0
-    view = memoryview(data)
-    for _ in range(count):
-        if pos + _LENGTH.size > len(data):
-            raise TarnfellError(f"{what} wrote {len(frames)} frames; expected {count}")
-        (size,) = _LENGTH.unpack_from(data, pos)
-        pos += _LENGTH.size
-        if pos + size > len(data):
-            raise TarnfellError(f"{what} wrote a frame of {size} bytes of which only {len(data) - pos} came")
-        frames.append(bytes(view[pos:pos + size]))
-        pos += size
-    if pos != len(data):
-        raise TarnfellError(f"{what} wrote {len(data) - pos} bytes after its {count} frames")
     return frames
 
 

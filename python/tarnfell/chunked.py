@@ -761,7 +761,7 @@ def segment_chunked(image, seeds, out, method="kruskal", geodesic=False, in_rang
         The path of a new zarr array. It is written under a temporary name
         beside it and renamed when complete, so a failed or interrupted run
         leaves nothing under that name. The run's summaries are kept in a
-        folder beside it too (about 2 bytes a voxel), removed when it ends.
+        folder beside it too (about 2.4 bytes a voxel), removed when it ends.
     method : "kruskal"
         The power watershed and Prim are refused: their results cross chunks.
     geodesic : bool
