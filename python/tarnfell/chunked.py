@@ -332,20 +332,25 @@ def check_chunk_workers(client):
                                   "TARNFELL_CHUNK_BIN")
 
 
-def _default_workers():
-    """Worker processes for a local cluster: one a core, fewer when memory would not hold 2 GiB each."""
+#: What a box's summary task holds at its peak, per voxel of the box (measured: 41 at 256³).
+TASK_BYTES_PER_VOXEL = 42
+
+
+def _default_workers(box_voxels=DEFAULT_BLOCK):
+    """Worker processes for a local cluster: one a core, fewer when memory would not hold 2 GiB each,
+    or when the summary tasks of boxes of ``box_voxels`` would not fit in 40 % of it together."""
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
     try:
         memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
     except (ValueError, OSError):
         return cores
-    return max(1, min(cores, memory // (2 << 30)))
+    return max(1, min(cores, memory // (2 << 30), int(memory * 0.4) // (TASK_BYTES_PER_VOXEL * box_voxels)))
 
 
 class _Cluster:
     """The client to run on: a local cluster started here, a scheduler's address, or the caller's client."""
 
-    def __init__(self, scheduler, workers, timeout=10):
+    def __init__(self, scheduler, workers, timeout=10, box_voxels=DEFAULT_BLOCK):
         from distributed import Client
 
         self.cluster = None
@@ -357,7 +362,7 @@ class _Cluster:
 
             from distributed import LocalCluster
 
-            n = workers or _default_workers()
+            n = workers or _default_workers(box_voxels)
             try:
                 memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
             except (ValueError, OSError):
@@ -632,7 +637,7 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
 
     from distributed import Future
 
-    cluster = _Cluster(scheduler, workers)
+    cluster = _Cluster(scheduler, workers, box_voxels=math.prod(sizes3))
     client = cluster.client
     shown = _Progress(progress)
     futures = []
@@ -780,7 +785,7 @@ def segment_chunked(image, seeds, out, method="kruskal", geodesic=False, in_rang
         workers all need the package, the chunk program and the path ``out``.
     workers : int, optional
         Processes of the local cluster (default: the cores, fewer when memory
-        is short).
+        is short for them or for their boxes).
     progress : bool
         A progress line per pass on standard error, when it is a terminal.
     overwrite : bool

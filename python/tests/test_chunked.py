@@ -851,6 +851,14 @@ def test_default_boxes_hold_about_2_to_the_24_pixels_aligned_and_never_thin(grid
             assert s == g or s % stored == 0 or stored % s == 0, (sizes, storage)
 
 
+def test_a_local_cluster_has_fewer_workers_for_larger_boxes():
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    whole = memory // chunked_module.TASK_BYTES_PER_VOXEL  # a box whose summary would take all the memory
+    counts = [chunked_module._default_workers(v) for v in (1, chunked_module.DEFAULT_BLOCK, whole // 8, whole)]
+    assert counts[0] >= counts[1] >= counts[2] >= counts[3] == 1
+    assert counts[2] <= 3, "eight such tasks would take all the memory: 40 % of it holds three"
+
+
 def test_default_boxes_follow_the_storage_of_the_input(client, tmp_path, monkeypatch):
     monkeypatch.setattr(chunked_module, "DEFAULT_BLOCK", 12)
     image, seeds = SCENES["volume"]()
