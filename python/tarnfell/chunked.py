@@ -248,8 +248,12 @@ def _seed_bytes(seeds, rule):
 
 
 def _inspect_task(image_piece, seeds_piece, colour, need_range, rule):
-    """What the checks of the whole image need from one box: value range, non-finite and see-through pixels, labels."""
-    image = _load(image_piece)
+    """What the checks of the whole image need from one box: value range, non-finite and see-through pixels, labels.
+
+    ``image_piece`` is None when the image has nothing to check (bytes, or integers in a given range,
+    without an alpha channel): only the seeds are read then.
+    """
+    image = _load(image_piece) if image_piece is not None else np.zeros((0,), np.uint8)
     seeds = _load(seeds_piece)
     found = {"low": None, "high": None, "nonfinite": 0, "see_through": 0}
     if colour and image.shape[-1] == 4:
@@ -665,16 +669,18 @@ def _run(image, seeds, out, method="kruskal", geodesic=False, in_range=None, chu
             futures.append(future)
             return future
 
-        def pieces(box, extended):
+        def pieces(box, extended, image=True):
             upper = box.extended if extended else box.upper
             index = _index(box.lower, upper, n)
-            parts = (image_src.piece(client, index + colour_index), seeds_src.piece(client, index))
+            parts = (image_src.piece(client, index + colour_index) if image else None,
+                     seeds_src.piece(client, index))
             futures.extend(p for p in parts if isinstance(p, Future))
             return parts
 
         need_range = in_range is None and image_src.dtype != np.uint8
-        found = shown.wait("checks", [submit("checks", _inspect_task, *pieces(b, False), is_colour, need_range, rule,
-                                             number=b.number) for b in boxes])
+        look = need_range or image_src.dtype.kind == "f" or (is_colour and image_src.shape[-1] == 4)
+        found = shown.wait("checks", [submit("checks", _inspect_task, *pieces(b, False, look), is_colour, need_range,
+                                             rule, number=b.number) for b in boxes])
         _check_found(found, image_src, seeds_src, dtype)
         mapping = _mapping(image_src.dtype, in_range, found)
 
