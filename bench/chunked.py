@@ -95,40 +95,51 @@ def write_pgm(path, array, step):
     part.rename(path)
 
 
-def _fill(folder, size, box):
+def _fill(folder, make, size, box):
+    """Writes one box of the image and seeds that ``make(size, box)`` gives."""
     import zarr
 
     part = tuple(slice(a, b) for a, b in zip(*box))
     image = zarr.open_array(str(folder / "image.zarr"), mode="r+")
     seeds = zarr.open_array(str(folder / "seeds.zarr"), mode="r+")
-    image[part], seeds[part] = block(size, box)
+    image[part], seeds[part] = make(size, box)
 
 
-def volume(work, size, pgm=True):
-    """The zarr arrays (and, with ``pgm``, the PGM files) of the volume of side ``size``, made once,
-    block by block in parallel (each block is one storage chunk, so the writes never overlap)."""
+def _made_once(folder, make, size, shapes, chunks, parts, then=None):
+    """``folder`` with the zarr arrays image (``shapes[0]``) and seeds (``shapes[1]``), made once,
+    block by block in parallel (each block is one storage chunk, so the writes never overlap);
+    ``then(folder)`` runs after, before the folder is marked complete."""
     import zarr
     from concurrent.futures import ProcessPoolExecutor
 
-    folder = work / f"volume{size}"
     done = folder / "done"
     if not done.exists():
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
         began = time.monotonic()
-        shape, chunks = (size,) * 3, (min(STORAGE, size),) * 3
-        zarr.open_array(str(folder / "image.zarr"), mode="w", shape=shape, chunks=chunks, dtype=np.uint8)
-        zarr.open_array(str(folder / "seeds.zarr"), mode="w", shape=shape, chunks=chunks, dtype=np.uint8)
+        for name, shape, chunk in zip(("image", "seeds"), shapes, chunks):
+            zarr.open_array(str(folder / f"{name}.zarr"), mode="w", shape=shape, chunks=chunk, dtype=np.uint8)
         with ProcessPoolExecutor(os.cpu_count()) as pool:
-            for f in [pool.submit(_fill, folder, size, box) for box in boxes(size, chunks[0])]:
+            for f in [pool.submit(_fill, folder, make, size, box) for box in parts]:
                 f.result()
-        if pgm:
-            image = zarr.open_array(str(folder / "image.zarr"), mode="r")
-            seeds = zarr.open_array(str(folder / "seeds.zarr"), mode="r")
-            write_pgm(folder / "image.pgm", image, chunks[0])
-            write_pgm(folder / "seeds.pgm", seeds, chunks[0])
+        if then is not None:
+            then(folder)
         done.write_text(f"{time.monotonic() - began:.1f} s\n")
     return folder
+
+
+def volume(work, size, pgm=True):
+    """The zarr arrays (and, with ``pgm``, the PGM files) of the volume of side ``size``, made once."""
+    shape, chunks = (size,) * 3, (min(STORAGE, size),) * 3
+
+    def write_pgms(folder):
+        import zarr
+
+        for name in ("image", "seeds"):
+            write_pgm(folder / f"{name}.pgm", zarr.open_array(str(folder / f"{name}.zarr"), mode="r"), chunks[0])
+
+    return _made_once(work / f"volume{size}", block, size, (shape, shape), (chunks, chunks),
+                      list(boxes(size, chunks[0])), write_pgms if pgm else None)
 
 
 def colour_block(side, box, seed=2):
@@ -152,37 +163,12 @@ def colour_block(side, box, seed=2):
     return image, seeds
 
 
-def _fill_colour(folder, side, box):
-    import zarr
-
-    part = tuple(slice(a, b) for a, b in zip(*box))
-    image = zarr.open_array(str(folder / "image.zarr"), mode="r+")
-    seeds = zarr.open_array(str(folder / "seeds.zarr"), mode="r+")
-    image[part], seeds[part] = colour_block(side, box)
-
-
 def colour_image(work, side, step=4096):
-    """The zarr arrays of the colour image of side ``side``, made once, block by block in parallel."""
-    import zarr
-    from concurrent.futures import ProcessPoolExecutor
-
-    folder = work / f"colour{side}"
-    done = folder / "done"
-    if not done.exists():
-        shutil.rmtree(folder, ignore_errors=True)
-        folder.mkdir(parents=True)
-        began = time.monotonic()
-        zarr.open_array(str(folder / "image.zarr"), mode="w", shape=(side, side, 3), chunks=(step, step, 3),
-                        dtype=np.uint8)
-        zarr.open_array(str(folder / "seeds.zarr"), mode="w", shape=(side, side), chunks=(step, step),
-                        dtype=np.uint8)
-        parts = [((y, x), (min(y + step, side), min(x + step, side)))
-                 for y in range(0, side, step) for x in range(0, side, step)]
-        with ProcessPoolExecutor(os.cpu_count()) as pool:
-            for f in [pool.submit(_fill_colour, folder, side, box) for box in parts]:
-                f.result()
-        done.write_text(f"{time.monotonic() - began:.1f} s\n")
-    return folder
+    """The zarr arrays of the colour image of side ``side``, made once."""
+    parts = [((y, x), (min(y + step, side), min(x + step, side)))
+             for y in range(0, side, step) for x in range(0, side, step)]
+    return _made_once(work / f"colour{side}", colour_block, side, ((side, side, 3), (side, side)),
+                      ((step, step, 3), (step, step)), parts)
 
 
 # -- measuring a process tree -------------------------------------------------

@@ -175,6 +175,10 @@ struct Writer {
     for (int i = 0; i < 4; i++) bytes.push_back(char(v >> (8 * i)));
   }
   void i64(int64_t v) { u64(uint64_t(v)); }
+  void header(uint32_t magic) {
+    u32(magic);
+    u32(FORMAT_VERSION);
+  }
   // One compressed path of a summary: its ends, its key, its label.
   template <class K>
   void path(int64_t a, int64_t b, const K &key, uint32_t label) {
@@ -238,9 +242,12 @@ struct Reader {
 };
 
 // A box's grid and corners and its colour flag, as the frames give them.
+std::array<int64_t, 10> geometry_of(const ChunkBox &b) {
+  return {b.W, b.H, b.D, b.x0, b.y0, b.z0, b.x1, b.y1, b.z1, b.colour};
+}
+
 void write_geometry(Writer &out, const ChunkBox &b) {
-  const int64_t geometry[10] = {b.W, b.H, b.D, b.x0, b.y0, b.z0, b.x1, b.y1, b.z1, b.colour};
-  for (int64_t v : geometry) out.i64(v);
+  for (int64_t v : geometry_of(b)) out.i64(v);
 }
 
 // ---- The chunk as a grid of its own.
@@ -741,13 +748,12 @@ std::string forest_frame(const Local &L, const std::vector<int> &kept) {
   Writer out;
   const size_t bytes = (size_t(L.M) + 7) / 8;
   out.bytes.reserve(8 + 80 + 8 + bytes);
-  out.u32(FOREST_MAGIC);
-  out.u32(FORMAT_VERSION);
+  out.header(FOREST_MAGIC);
   write_geometry(out, L.box);
   out.u64(uint64_t(L.M));
-  const size_t at = out.bytes.size();
-  out.bytes.resize(at + bytes, '\0');
-  for (int e : kept) out.bytes[at + size_t(e) / 8] = char(uint8_t(out.bytes[at + size_t(e) / 8]) | (1u << (e % 8)));
+  std::vector<uint8_t> bits(bytes, 0);
+  for (int e : kept) bits[size_t(e) / 8] |= uint8_t(1u << (e % 8));
+  out.bytes.append(bits.begin(), bits.end());
   return out.bytes;
 }
 
@@ -758,8 +764,7 @@ std::string chunk_summary(const ChunkBox &box, const uint8_t *image, const uint8
   if (forest != nullptr) *forest = forest_frame(g.L, f.kept);
   const std::vector<Path> paths = compressed_paths(g, f.kept, f.weight);
   Writer out;
-  out.u32(SUMMARY_MAGIC);
-  out.u32(FORMAT_VERSION);
+  out.header(SUMMARY_MAGIC);
   write_geometry(out, box);
   out.u64(g.term.size());
   for (int t : g.term) out.i64(global_id(g.L, t));
@@ -1195,8 +1200,7 @@ std::vector<SummaryPath> block_paths(const Block &g) {
 }
 
 void write_summary_header(Writer &out, const ChunkBox &b) {
-  out.u32(SUMMARY_MAGIC);
-  out.u32(FORMAT_VERSION);
+  out.header(SUMMARY_MAGIC);
   write_geometry(out, b);
 }
 
@@ -1278,8 +1282,7 @@ std::vector<std::string> block_results(const Block &g, const Results &f) {
   std::vector<std::string> frames;
   for (size_t c = 0; c < g.child.size(); c++) {
     Writer w;
-    w.u32(RESULT_MAGIC);
-    w.u32(FORMAT_VERSION);
+    w.header(RESULT_MAGIC);
     w.u64(g.child[c].term.size());
     for (int64_t t : g.child[c].term) w.u32(piece[size_t(element_find(g.node(t), Fth.data()))]);
     std::sort(rejected[c].begin(), rejected[c].end());
@@ -1314,8 +1317,7 @@ std::vector<std::string> block_widths(const Block &g, const Widths &f) {
   std::vector<std::string> frames;
   for (size_t c = 0; c < g.child.size(); c++) {
     Writer w;
-    w.u32(WIDTH_MAGIC);
-    w.u32(FORMAT_VERSION);
+    w.header(WIDTH_MAGIC);
     w.u64(g.child[c].term.size());
     for (int64_t t : g.child[c].term) w.u32(b[size_t(g.node(t))]);
     w.u64(g.far[c].size());
@@ -1411,9 +1413,7 @@ std::vector<uint8_t> forest_labels(const Local &L, const SeedList &seeds, const 
 std::vector<int> read_forest(const std::string &frame, const Local &L) {
   Reader r{frame, "forest frame"};
   r.header(FOREST_MAGIC);
-  const ChunkBox &b = L.box;
-  const int64_t geometry[10] = {b.W, b.H, b.D, b.x0, b.y0, b.z0, b.x1, b.y1, b.z1, b.colour};
-  for (int64_t v : geometry)
+  for (int64_t v : geometry_of(L.box))
     if (r.i64() != v) throw ChunkError("forest frame is of another box");
   if (r.u64() != uint64_t(L.M)) throw ChunkError("forest frame does not hold a bit for each edge of its box");
   const size_t bytes = (size_t(L.M) + 7) / 8;
